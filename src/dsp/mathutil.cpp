@@ -1,0 +1,105 @@
+#include "dsp/mathutil.h"
+
+#include <cmath>
+
+namespace ember {
+
+EngineConstants engineConstants;
+
+float fexp(float x) { return static_cast<float>(std::exp(static_cast<double>(x))); }
+float fexp2(float x) { return static_cast<float>(std::exp2(static_cast<double>(x))); }
+float flog2(float x) { return static_cast<float>(std::log2(static_cast<double>(x))); }
+float fpow(float x, float y) {
+  return static_cast<float>(std::pow(static_cast<double>(x), static_cast<double>(y)));
+}
+float fsin(float x) { return static_cast<float>(std::sin(static_cast<double>(x))); }
+float fcos(float x) { return static_cast<float>(std::cos(static_cast<double>(x))); }
+float ftan(float x) { return static_cast<float>(std::tan(static_cast<double>(x))); }
+float fatan(float x) { return static_cast<float>(std::atan(static_cast<double>(x))); }
+
+void setSampleRate(int32_t sampleRate) {
+  EngineConstants& k = engineConstants;
+  float rate = static_cast<float>(sampleRate);
+  float r = 1.0f / rate;
+  k.baseFreq = (261.6255798339844f * kTwoPow31) * r;
+  k.srFactor = 44100.0f * r;
+  float a = r * kTwoPi;
+  a = a * 150.0f;
+  k.boostSin = fsin(a);
+  k.boostCos = fcos(a);
+  k.dcCoef = 1.0f - 126.0f * r;
+  float frames = rate * 128.0f;
+  frames = frames / 44100.0f;
+  frames = frames + 0.5f;
+  k.frameSize = roundToInt(frames);
+  k.frameSizeInv = 1.0f / static_cast<float>(k.frameSize);
+}
+
+float pow2(float x) { return fexp2(x); }
+
+float calcFreq(float x) {
+  float e = x - 1.0f;
+  e = e * 10.0f;
+  return pow2(e);
+}
+
+float calcFreq2(float x) {
+  float e = x - 1.0f;
+  e = e * 11.0f;
+  return pow2(e);
+}
+
+float powXY(float x, float y) { return fpow(x, y); }
+
+// Each step is rounded to single precision. Where a constant is a double, the product is
+// formed in double from the float operand and rounded to float once.
+static inline float mulD(float a, double c) { return static_cast<float>(static_cast<double>(a) * c); }
+static inline float addD(float a, double c) { return static_cast<float>(static_cast<double>(a) + c); }
+
+float fastSin(float x) {
+  float r = std::fmod(x, kTwoPi);  // exact remainder, quotient truncated toward zero
+  if (r < 0.0f) r = r + kTwoPi;
+  float t;
+  if (r <= kHalfPi) {
+    t = r;
+  } else if (r <= kThreeHalfPi) {
+    t = kPi - r;
+  } else {
+    t = r - kTwoPi;
+  }
+  float u = t * t;
+  float p = mulD(u, -0.00018542);
+  p = addD(p, 0.0083143);
+  p = p * u;
+  p = addD(p, -0.16666);
+  p = p * u;
+  p = 1.0f + p;
+  return t * p;
+}
+
+float fastAtan(float x) {
+  bool negative = std::signbit(x);
+  float m = std::fabs(x);
+  float a = m * m;
+  float r;
+  if (m < 1.0f) {
+    float num = mulD(a, 0.43157974);
+    num = 1.0f + num;
+    num = m * num;
+    float den = mulD(a, 0.76443945);
+    den = 1.0f + den;
+    float a2 = a * a;
+    den = den + mulD(a2, 0.05831938);
+    r = num / den;
+  } else {
+    float num = addD(-a, -0.431597974);
+    num = m * num;
+    float den = mulD(a, 0.76443945);
+    den = addD(den, 0.05831938);
+    den = den + a * a;
+    r = addD(num / den, 1.5707963267948966);
+  }
+  return negative ? -r : r;
+}
+
+}  // namespace ember

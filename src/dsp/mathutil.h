@@ -1,0 +1,66 @@
+// Shared math: engine constants, exponential curves, the fast sine and arctangent,
+// the random step and the integer conversion that every unit uses.
+#pragma once
+
+#include <cstdint>
+#include <xmmintrin.h>
+
+namespace ember {
+
+// Sample-rate dependent constants, filled once per engine initialisation by setSampleRate.
+struct EngineConstants {
+  float baseFreq;      // phase increment of note 60 (2^31 per cycle of 2^32: sounds at 130.81 Hz)
+  float srFactor;      // 44100 / sampleRate: rescales coefficients tuned at 44.1 kHz
+  float boostSin;      // sin(2 pi 150 / sampleRate), bass boost corner
+  float boostCos;      // cos(2 pi 150 / sampleRate)
+  int32_t frameSize;   // samples per control frame: 128 at 44.1 kHz
+  float frameSizeInv;  // 1 / frameSize
+  float dcCoef;        // 1 - 126 / sampleRate, DC blocker pole
+};
+
+extern EngineConstants engineConstants;
+
+void setSampleRate(int32_t sampleRate);
+
+constexpr float antiDenormal = 3.814697265625e-06f;  // 2^-18, keeps decaying states normal
+constexpr float kInv128 = 0.0078125f;
+constexpr float kTwoPow31 = 2147483648.0f;
+constexpr float kHalfPi = 1.5707963705062866f;
+constexpr float kPi = 3.1415927410125732f;
+constexpr float kThreeHalfPi = 4.71238899230957f;
+constexpr float kTwoPi = 6.2831854820251465f;
+constexpr float kLevelScale = 0.6000000238418579f;  // link-bus oscillators, channel volume and sends
+
+// Float to int32 with the engine's rounding (nearest, ties to even). Out-of-range values and NaN
+// give 0x80000000, the processor's integer-indefinite value, which several units rely on.
+inline int32_t roundToInt(float x) { return _mm_cvtss_si32(_mm_set_ss(x)); }
+
+// Correctly rounded single-precision transcendentals: computed in double from the float
+// argument and rounded to float once, so one ulp never depends on the C library's float versions.
+float fexp(float x);
+float fexp2(float x);
+float flog2(float x);
+float fpow(float x, float y);
+float fsin(float x);
+float fcos(float x);
+float ftan(float x);
+float fatan(float x);
+
+float pow2(float x);              // 2^x
+float calcFreq(float x);          // 2^(10 (x - 1)): parameter/128 onto ten octaves below 1
+float calcFreq2(float x);         // 2^(11 (x - 1)): eleven octaves
+float powXY(float x, float y);    // x^y for x > 0
+
+float fastSin(float x);           // sine of x radians, any x; degree-7 odd polynomial
+float fastAtan(float x);          // arctangent; rational approximation, monotonic, odd
+
+// state = state * 0x0BB38435 + 0x3619636B (mod 2^32); returns the new state.
+inline uint32_t nextRandom(uint32_t& state) {
+  state = state * 0x0BB38435u + 0x3619636Bu;
+  return state;
+}
+
+// The top 23 bits of v as a fraction in [0, 1).
+inline float unitFromBits(uint32_t v) { return static_cast<float>(v >> 9) * 1.1920928955078125e-07f; }
+
+}  // namespace ember

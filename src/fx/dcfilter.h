@@ -1,0 +1,18 @@
+// DC blocker: one pole near 20 Hz at every sample rate; quantised so it never goes subnormal.
+#pragma once
+
+namespace ember {
+
+struct DcFilter {
+  float x1L;  // previous input, left or mono
+  float y1L;  // previous output, left or mono
+  float x1R;
+  float y1R;
+};
+
+void dcInit(DcFilter& dc);
+// Replace out with the filtered in; may run in place.
+void dcRenderMono(DcFilter& dc, const float* in, float* out, int n);
+void dcRenderStereo(DcFilter& dc, const float* in, float* out, int n);
+
+}  // namespace ember

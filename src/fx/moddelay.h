@@ -1,0 +1,34 @@
+// Modulated delay: a stereo pair of fractional delay lines with feedback and one triangle LFO,
+// phase-offset between the lines. The channel chorus/flanger and the master delay.
+#pragma once
+
+#include <cstdint>
+
+namespace ember {
+
+constexpr int MODDELAY_PARAM_COUNT = 7;  // mix, feedback, lengthL, lengthR, modRate, modDepth, modPhase
+
+struct ModDelay {
+  float* lineL;           // not owned: the engine points these into its line storage
+  float* lineR;
+  int32_t lineMask;       // line length - 1 (2047 or 32767)
+  int32_t writePos;
+  int32_t baseDelayL;     // samples
+  int32_t baseDelayR;
+  uint32_t lfoPhase;
+  int32_t lfoInc;
+  uint32_t lfoOffset;     // phase offset of the right line
+  uint32_t depthSamples;
+  float fbGain;
+  float dryGain;
+  float wetGain;
+};
+
+void modDelayInit(ModDelay& md);
+void modDelaySet(ModDelay& md, const float* params);
+// Channel chorus: n interleaved stereo frames in place, dry/wet mixed.
+void modDelayRenderInsert(ModDelay& md, float* buf, int n);
+// Master delay: mono bus (n samples) in, wet signal added into out (n stereo frames).
+void modDelayRenderSend(ModDelay& md, const float* bus, float* out, int n);
+
+}  // namespace ember

@@ -1,0 +1,133 @@
+// The synth engine: one record holding every voice, channel, delay line, bus and meter,
+// its initialisation, its frame loop and its queries.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dsp/env.h"
+#include "dsp/lfo.h"
+#include "dsp/osc.h"
+#include "dsp/vcf.h"
+#include "fx/boost.h"
+#include "fx/compressor.h"
+#include "fx/dcfilter.h"
+#include "fx/dist.h"
+#include "fx/moddelay.h"
+#include "fx/reverb.h"
+#include "speech/speech.h"
+
+namespace ember {
+
+constexpr int BLOCK_MAX = 280;           // samples (or stereo frames) per block buffer
+constexpr int VOICE_COUNT = 64;
+constexpr int CHANNEL_COUNT = 16;
+constexpr int SPEECH_CHANNEL = 15;
+constexpr int VOICE_PARAM_COUNT = 59;    // patch bytes 0..58
+constexpr int CHANNEL_PARAM_COUNT = 29;  // patch bytes 59..87
+constexpr int GLOBAL_PARAM_COUNT = 22;   // bytes of the global block that are read
+constexpr int PATCH_HEADER_BYTES = 90;   // patch bytes before the routes
+constexpr int GLOBAL_DELAY_LINE = 32768;
+constexpr int CHANNEL_DELAY_LINE = 2048;
+
+struct ChannelControls {
+  uint8_t program;        // patch index
+  uint8_t controller[8];  // controllers 1..7 by number; index 0 unused
+};
+
+struct Voice {
+  int32_t note;
+  float velocity;
+  int32_t gate;           // 1 from note-on until note-off
+  float amp;              // amplitude at the current sample, ramped through the frame
+  float ampStep;          // per-sample increment of amp in this frame
+  float transpose;        // voice parameter 1 minus 64
+  int32_t filterRouting;  // 0 first filter only, 2 parallel, other serial
+  float panGainL;
+  float panGainR;
+  float balanceGain1;
+  float balanceGain2;
+  int32_t retrigMode;     // 0 nothing, 2 everything, other the phases only
+  Osc osc[3];
+  Vcf vcf[2];
+  Env env[2];             // env[0] is the amplitude envelope and ends the voice
+  Lfo lfo[2];
+  Dist dist;
+  DcFilter dc;
+};
+
+struct Channel {
+  float volGain;
+  float reverbGain;
+  float delayGain;
+  float linkOutGainA;
+  float linkOutGainB;
+  float linkInGainA;
+  float linkInGainB;
+  int32_t orderSwap;
+  DcFilter dcIn;
+  Boost boost;
+  Dist dist;
+  DcFilter dcOut;
+  ModDelay chorus;
+  Compressor comp;
+};
+
+struct SynthState {
+  const uint8_t* patchMap;
+  uint32_t patchCount;    // offsets in the patch map (its first offset / 4); programs at or beyond it are ignored
+  int32_t runningStatus;
+  uint32_t noteCounter;
+  int32_t sampleRate;
+  int32_t voiceChannel[VOICE_COUNT];  // owning channel, -1 when free
+  uint32_t voiceStamp[VOICE_COUNT];
+  int32_t channelLastVoice[CHANNEL_COUNT];
+  int32_t frameRemain;
+  ChannelControls channelControls[CHANNEL_COUNT];
+  float voiceParams[VOICE_COUNT][VOICE_PARAM_COUNT];
+  Voice voices[VOICE_COUNT];
+  float channelParams[CHANNEL_COUNT][CHANNEL_PARAM_COUNT];
+  Channel channels[CHANNEL_COUNT];
+  float globalParams[GLOBAL_PARAM_COUNT];
+  Reverb reverb;
+  ModDelay globalDelay;
+  DcFilter masterDc;
+  Compressor masterComp;
+  float lowCutCoef;
+  float lowCutState[2];
+  float highCutCoef;
+  float highCutState[2];
+  float globalDelayLine[2][GLOBAL_DELAY_LINE];
+  float channelDelayLines[CHANNEL_COUNT][2][CHANNEL_DELAY_LINE];
+  float voiceBuf[BLOCK_MAX];   // voiceBuf and voiceBuf2 lie back to back: the compressors'
+  float voiceBuf2[BLOCK_MAX];  // scratch of BLOCK_MAX stereo frames
+  float channelBuf[BLOCK_MAX * 2];
+  float reverbBus[BLOCK_MAX];
+  float delayBus[BLOCK_MAX];
+  float masterBuf[BLOCK_MAX * 2];
+  float linkBusA[BLOCK_MAX * 2];
+  float linkBusB[BLOCK_MAX * 2];
+  SpeechSynth speech;
+  int32_t meterMode;           // 0 peak, other mean square
+  float channelMeter[CHANNEL_COUNT][2];
+  float masterMeter[2];
+};
+
+// Engine entry points. synthRender and synthProcessEvents run in the engine's floating-point
+// mode and restore the caller's. The engine is single-threaded and not re-entrant.
+void synthInit(SynthState& state, const uint8_t* patchMap, int32_t sampleRate);
+void synthSetGlobals(SynthState& state, const uint8_t* globalBlock);
+// count stereo frames: interleaved into out1 when out2 is null, else left into out1 and right
+// into out2; addMode 0 replaces what the buffers hold, other values add to it.
+void synthRender(SynthState& state, float* out1, int count, float* out2, int addMode);
+void synthProcessEvents(SynthState& state, const uint8_t* stream);
+void synthSetMeterMode(SynthState& state, int32_t mode);
+void synthGetChannelMeter(SynthState& state, int ch, float* left, float* right);
+void synthGetMasterMeter(SynthState& state, float* left, float* right);
+void synthGetVoiceCounts(SynthState& state, int32_t* counts);  // 17 values: 16 channels, then the total
+void synthGetPrograms(SynthState& state, int32_t* programs);   // 16 values
+size_t synthStateSize();
+int32_t synthFrameSize(SynthState& state);
+SpeechSynth* synthSpeechState(SynthState& state);
+
+}  // namespace ember

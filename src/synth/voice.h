@@ -1,0 +1,22 @@
+// Voice setup and render: patch lookup, parameter conversion, note start and release,
+// the control tick and the render chain into the channel buffer.
+#pragma once
+
+#include <cstdint>
+
+#include "synth/synth.h"
+
+namespace ember {
+
+// The channel's current patch, or null when its program names no patch.
+const uint8_t* channelPatch(const SynthState& state, int ch);
+
+void voiceInit(Voice& voice);
+void voiceSet(Voice& voice, const float* params);
+void voiceKeyOn(Voice& voice, int note, int velocity);
+void voiceKeyOff(Voice& voice);
+void voiceControlTick(Voice& voice);
+// Adds the voice's next n samples into state.channelBuf.
+void voiceRender(SynthState& state, Voice& voice, int n);
+
+}  // namespace ember

@@ -1,0 +1,45 @@
+// ember: render, inspect, compile and play songs for the ember synthesizer.
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "verb.h"
+
+namespace ember::tool {
+
+namespace {
+std::vector<std::pair<const char*, VerbSetup>>& verbs() {
+  static std::vector<std::pair<const char*, VerbSetup>> list;
+  return list;
+}
+}  // namespace
+
+VerbRegistration::VerbRegistration(const char* name, VerbSetup setup) { verbs().emplace_back(name, setup); }
+
+}  // namespace ember::tool
+
+int main(int argc, char** argv) {
+  using namespace ember::tool;
+  CLI::App app{"ember: a music player whose every sound is computed"};
+  app.set_version_flag("--version", std::string("ember ") + EMBER_VERSION);
+  app.require_subcommand(1);
+  auto list = verbs();
+  std::sort(list.begin(), list.end(), [](auto& a, auto& b) { return std::string_view(a.first) < b.first; });
+  for (auto& [name, setup] : list) setup(app);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return 2;
+  } catch (const ToolError& e) {
+    std::fprintf(stderr, "ember: %s\n", e.what());
+    return e.status;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ember: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
