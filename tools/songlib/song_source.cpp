@@ -326,6 +326,7 @@ struct Pattern {
   int bars = 1;
   int grid = 16;
   int gate = 100;  // percent of the written length that sounds
+  bool trigger = false;  // note-ons only: for sounds whose envelope ends by itself
   std::vector<Step> steps;
   std::array<std::vector<int>, SONG_CONTROLLERS> cc;  // per step, -1 for none
   bool hasNotes = false;
@@ -344,13 +345,20 @@ std::string joinedText(Ctx& ctx, const toml::node& n, const std::string& what) {
 
 std::optional<Pattern> readPattern(Ctx& ctx, const std::string& name, const toml::table& t) {
   const std::string what = "pattern \"" + name + "\"";
-  checkKeys(ctx, t, {"bars", "grid", "velocity", "gate", "notes", "cc1", "cc2", "cc3", "cc4", "cc5", "cc6", "cc7"}, what);
+  checkKeys(ctx, t, {"bars", "grid", "velocity", "gate", "trigger", "notes", "cc1", "cc2", "cc3", "cc4", "cc5", "cc6", "cc7"}, what);
   Pattern p;
   int velocity = 100;
   if (auto n = t.get("bars")) p.bars = static_cast<int>(ctx.integer(*n, 1, 1024, what + " bars").value_or(1));
   if (auto n = t.get("grid")) p.grid = static_cast<int>(ctx.integer(*n, 1, 1024, what + " grid").value_or(16));
   if (auto n = t.get("velocity")) velocity = static_cast<int>(ctx.integer(*n, 1, 127, what + " velocity").value_or(100));
   if (auto n = t.get("gate")) p.gate = static_cast<int>(ctx.integer(*n, 1, 100, what + " gate").value_or(100));
+  if (auto n = t.get("trigger")) {
+    if (!n->is_boolean()) {
+      ctx.error(*n, what + " trigger must be true or false");
+    } else {
+      p.trigger = *n->value<bool>();
+    }
+  }
   const size_t count = static_cast<size_t>(p.bars) * p.grid;
   bool ok = true;
   if (const toml::node* n = t.get("notes")) {
@@ -461,7 +469,7 @@ void playPattern(const Pattern& p, const Timing& tm, uint64_t first, uint64_t la
           continue;
         }
         g.notes.push_back({on, static_cast<uint8_t>(note), static_cast<uint8_t>(st.velocity)});
-        g.notes.push_back({off, static_cast<uint8_t>(note), 0});
+        if (!p.trigger) g.notes.push_back({off, static_cast<uint8_t>(note), 0});
       }
     }
     for (int c = 0; c < SONG_CONTROLLERS; ++c) {
