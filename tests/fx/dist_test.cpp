@@ -117,6 +117,8 @@ TEST_F(DistTest, BitCrusherStepsAndXorPattern) {
       {127, 0, 0.49f, 0.0f},
       {127, 0, -1.0f, -32513 * q},
       {127, 0, 1.6f, 32767 * q},
+      // The scale divides by the unrounded 1.256 levels; the step is still 1.
+      {0.001f, 0, 0.5f, 13045 * q},
       // The xor flips bits 9 and up of the clamped two's-complement value.
       {0, 1, 0.0f, 512 * q},
       {0, 1, 512 * q, 0.0f},
