@@ -6,6 +6,10 @@
 
 #include "dsp/fpmode.h"
 #include "dsp/mathutil.h"
+#include "synth/channel.h"
+#include "synth/master.h"
+#include "synth/modmatrix.h"
+#include "synth/voice.h"
 
 namespace ember {
 
@@ -16,10 +20,48 @@ namespace {
 // host rate can neither overrun the buffers nor give an empty frame that never ends.
 constexpr int32_t kSampleRateMax = 96468;
 
-void startFrame(SynthState& state) { (void)state; }
+void clear(float* buf, int count) { std::memset(buf, 0, sizeof(float) * static_cast<size_t>(count)); }
 
+// The control-rate tick at a frame boundary. A voice's matrix sees the envelope and LFO
+// outputs of the previous frame (it runs before the voice's tick); the channel matrices run
+// after every voice tick and see the current ones.
+void startFrame(SynthState& state) {
+  for (int v = 0; v < VOICE_COUNT; ++v) {
+    if (state.voiceChannel[v] == -1) continue;
+    voiceModTick(state, v);
+    voiceControlTick(state.voices[v]);
+    if (state.voices[v].env[0].stage == EnvStage::Off) state.voiceChannel[v] = -1;
+  }
+  for (int ch = 0; ch < CHANNEL_COUNT; ++ch) channelModTick(state, ch);
+  speechTick(state.speech);
+}
+
+// Renders one frame of n samples into masterBuf. Channels run in ascending order, so what a
+// channel sends into the link buses reaches only higher channels, and only in this frame.
 void renderBlock(SynthState& state, int n) {
-  std::memset(state.masterBuf, 0, sizeof(float) * 2 * static_cast<size_t>(n));
+  clear(state.masterBuf, 2 * n);
+  clear(state.reverbBus, n);
+  clear(state.delayBus, n);
+  clear(state.linkBusA, 2 * n);
+  clear(state.linkBusB, 2 * n);
+  for (int ch = 0; ch < CHANNEL_COUNT; ++ch) {
+    bool owned = false;
+    for (int v = 0; v < VOICE_COUNT && !owned; ++v) owned = state.voiceChannel[v] == ch;
+    if (!owned) {
+      // The strip is not run: its units neither sound nor advance.
+      state.channelMeter[ch][0] = 0.0f;
+      state.channelMeter[ch][1] = 0.0f;
+      continue;
+    }
+    clear(state.channelBuf, 2 * n);
+    for (int v = 0; v < VOICE_COUNT; ++v) {
+      if (state.voiceChannel[v] == ch) voiceRender(state, state.voices[v], n);
+    }
+    if (ch == SPEECH_CHANNEL) speechRender(state.speech, state.channelBuf, n);
+    channelRender(state, state.channels[ch], n);
+    updateMeter(state, state.channelBuf, state.channelMeter[ch], n);
+  }
+  masterRender(state, n);
 }
 
 }  // namespace
@@ -36,16 +78,41 @@ void synthInit(SynthState& state, const uint8_t* patchMap, int32_t sampleRate) {
                      static_cast<uint32_t>(patchMap[2]) << 16 | static_cast<uint32_t>(patchMap[3]) << 24;
     state.patchCount = first / 4;
   }
-  for (int v = 0; v < VOICE_COUNT; ++v) state.voiceChannel[v] = -1;
-  for (int ch = 0; ch < CHANNEL_COUNT; ++ch) state.channelControls[ch].controller[7] = 127;
+  speechInit(state.speech, static_cast<uint32_t>(sampleRate));
+  for (int v = 0; v < VOICE_COUNT; ++v) {
+    state.voiceChannel[v] = -1;
+    voiceInit(state.voices[v]);
+  }
+  for (int ch = 0; ch < CHANNEL_COUNT; ++ch) {
+    state.channelControls[ch].controller[7] = 127;
+    ModDelay& chorus = state.channels[ch].chorus;
+    chorus.lineL = state.channelDelayLines[ch][0];
+    chorus.lineR = state.channelDelayLines[ch][1];
+    chorus.lineMask = CHANNEL_DELAY_LINE - 1;
+    channelInit(state.channels[ch]);
+  }
+  reverbInit(state.reverb);
+  state.globalDelay.lineL = state.globalDelayLine[0];
+  state.globalDelay.lineR = state.globalDelayLine[1];
+  state.globalDelay.lineMask = GLOBAL_DELAY_LINE - 1;
+  modDelayInit(state.globalDelay);
+  speechReset(state.speech);
+  compInit(state.masterComp);
+  dcInit(state.masterDc);
 }
 
 void synthSetGlobals(SynthState& state, const uint8_t* globalBlock) {
-  for (int i = 0; i < GLOBAL_PARAM_COUNT; ++i) state.globalParams[i] = static_cast<float>(globalBlock[i]);
-  float low = state.globalParams[11] + 1.0f;
+  float* g = state.globalParams;
+  for (int i = 0; i < GLOBAL_PARAM_COUNT; ++i) g[i] = static_cast<float>(globalBlock[i]);
+  reverbSet(state.reverb, g + 0);
+  modDelaySet(state.globalDelay, g + 4);
+  compSet(state.masterComp, g + 13);
+  // Cut coefficients ((byte + 1) / 128)^2: low-cut byte 0 gives 1/16384 (DC only), a
+  // high-cut byte of 127 gives exactly 1.0, which takes the high cut out.
+  float low = g[11] + 1.0f;
   low = low / 128.0f;
   state.lowCutCoef = low * low;
-  float high = state.globalParams[12] + 1.0f;
+  float high = g[12] + 1.0f;
   high = high / 128.0f;
   state.highCutCoef = high * high;
 }
