@@ -237,8 +237,8 @@ Patch defaultPatch() {
       100, 0, 0, 0, 0, 0, 0,        // volume, links, sends
       0, 0,                         // effect order, boost
       0, 0, 64, 64,                 // channel distortion off
-      0, 0, 0, 0, 0, 0, 0,          // channel delay off
-      0, 0, 0, 0, 127, 0, 0, 0, 64, // compressor off
+      64, 64, 0, 0, 0, 0, 64,       // channel delay: mix and feedback centred (dry only)
+      0, 0, 0, 0, 127, 64, 0, 0, 64, // compressor bypassed
       8,                            // voices
   };
   std::copy_n(bytes, PATCH_FIXED_BYTES, p.bytes.begin());
