@@ -71,6 +71,8 @@ class OutputFile {
         ::close(fd);
         fail(sf_strerror(nullptr));
       }
+      // The PEAK chunk carries the time of writing: without it equal renders give equal files.
+      sf_command(sound_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     }
   }
   ~OutputFile() {
