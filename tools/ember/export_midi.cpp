@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "player/song.h"
+#include "song_input.h"
 #include "songlib/file_io.h"
 #include "songlib/midi.h"
 #include "verb.h"
@@ -14,18 +14,11 @@ void setup(CLI::App& app) {
   auto* cmd = app.add_subcommand("export-midi", "Write a song image's events as a Standard MIDI File");
   auto in = std::make_shared<std::string>();
   auto out = std::make_shared<std::string>();
-  cmd->add_option("SONG", *in, "song image")->required();
+  addSongArgument(cmd, *in);
   cmd->add_option("-o,--output", *out, "MIDI file to write")->required();
   cmd->callback([in, out] {
-    std::vector<uint8_t> bytes;
-    try {
-      bytes = songlib::readFileBytes(*in);
-    } catch (const std::exception& e) {
-      throw ToolError(e.what(), 2);
-    }
-    static SongIndex index;
-    std::string error;
-    if (!songParseChecked(index, bytes.data(), bytes.size(), error)) throw ToolError(*in + ": " + error, 2);
+    const SongInput song = readSongInput(*in);  // only images the player would load
+    const std::vector<uint8_t>& bytes = song.bytes;
     std::vector<std::string> warnings;
     std::vector<uint8_t> midi;
     try {
