@@ -140,7 +140,8 @@ TEST(SongSource, DecompiledSourcesCompileToTheSameBytes) {
   odd.channels[0].notes.push_back({10, 61, 7});
   odd.globals.resize(30, 7);           // not the usual global block
   std::vector<uint8_t> shared = {8, 0, 0, 0, 8, 0, 0, 0};  // two programs, one patch
-  shared.insert(shared.end(), defaultPatch().bytes.begin(), defaultPatch().bytes.end());
+  const Patch patch = defaultPatch();
+  shared.insert(shared.end(), patch.bytes.begin(), patch.bytes.end());
   shared.push_back(0);
   odd.patchMapRaw = shared;
   odd.speechTexts = {"quote \" back\\slash \t tab"};
