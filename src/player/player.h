@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "player/sequencer.h"
 #include "player/song.h"
@@ -23,7 +25,7 @@ struct Player {
   int32_t timeUnits;
   uint32_t songLoaded;
   std::atomic<uint32_t> playState;  // written by playerStop without the output lock
-  float fadeGain;
+  std::atomic<float> fadeGain;      // read by playerStop without the output lock
   std::atomic<float> fadeStep;      // written by playerStop without the output lock
   uint32_t stepSamplesLeft;
   uint32_t stepRemainder;

@@ -1,0 +1,356 @@
+// Oscillator: period-averaged triangle/saw and pulse, folded-phase sine, filtered noise,
+// phase-modulated sine and the two link-bus inputs; combines into the voice buffer.
+#include "dsp/osc.h"
+
+#include <cmath>
+
+#include "dsp/mathutil.h"
+
+namespace ember {
+
+namespace {
+
+constexpr uint32_t kNoiseSeeds[3] = {0xDEADBEEFu, 0xBAADF00Du, 0xD3ADC0DEu};
+constexpr float kOneTwelfth = 0.0833333358168602f;  // 1/12 in single precision: semitones to octaves
+constexpr float kTwoPowMinus23 = 1.1920928955078125e-07f;
+
+// How a mode's value v meets the sample already in the buffer.
+enum class Combine { Add, Replace, Multiply };
+
+template <Combine C>
+inline float combine(float v, float old) {
+  if constexpr (C == Combine::Add) {
+    return old + v;
+  } else if constexpr (C == Combine::Replace) {
+    return v;
+  } else {
+    return v * old;
+  }
+}
+
+// The polynomial of fastSin on an argument already in [-pi/2, pi/2]. The coefficients are the
+// doubles of the decimals; each product with one of them is formed in double and rounded once.
+inline float sinPoly(float x) {
+  float u = x * x;
+  float p = static_cast<float>(static_cast<double>(u) * -0.00018542);
+  p = static_cast<float>(static_cast<double>(p) + 0.0083143);
+  p = p * u;
+  p = static_cast<float>(static_cast<double>(p) + -0.16666);
+  p = p * u;
+  p = 1.0f + p;
+  return x * p;
+}
+
+// Triangle-to-saw with a break at k, averaged over the last sample period [q - f, q].
+// Flags: A = previous phase below the break, W = the step wrapped, B = phase below the break.
+// Every row divides as it is written: folding g/k, g/(1 - k) or g/f into products would move
+// the rounding. With k = 0 no phase is below the threshold, so no row dividing by k is taken.
+template <Combine C>
+void renderTriSaw(Osc& o, float* buf, int count) {
+  uint32_t phase = o.phase;
+  const uint32_t inc = o.phaseInc;
+  const uint32_t threshold = o.colorThreshold;
+  const float g = o.gain;
+  const float f = unitFromBits(inc);
+  const float k = unitFromBits(threshold);
+  const float oneMinusK = 1.0f - k;
+  const float oneMinusF = 1.0f - f;
+
+  uint32_t below = (phase - inc) < threshold ? 1u : 0u;  // A of the first sample
+  uint32_t wrapped = phase < inc ? 1u : 0u;              // W of the first sample
+  for (int i = 0; i < count; ++i) {
+    const uint32_t nowBelow = phase < threshold ? 1u : 0u;
+    const uint32_t flags = (below << 2) | (wrapped << 1) | nowBelow;
+    const float q = unitFromBits(phase);
+    const float d = q - k;
+    float v;
+    switch (flags) {
+      case 0b000:
+      case 0b110: {  // inside the falling segment
+        float t = 2.0f * d;
+        t = t - f;
+        t = t / oneMinusK;
+        t = 1.0f - t;
+        v = g * t;
+        break;
+      }
+      case 0b101:
+      case 0b001: {  // inside the rising segment
+        float t = 2.0f * d;
+        t = t - f;
+        t = t / k;
+        t = 1.0f + t;
+        v = g * t;
+        break;
+      }
+      case 0b100: {  // crossed the peak at k
+        float a = d * d;
+        a = a / oneMinusK;
+        float e = d - f;
+        e = e * e;
+        e = e / k;
+        float t = a + e;
+        t = t / f;
+        t = 1.0f - t;
+        v = g * t;
+        break;
+      }
+      case 0b011: {  // crossed the trough at the cycle start
+        float e = 1.0f + d;
+        e = e - f;
+        e = e * e;
+        e = e / oneMinusK;
+        float b = d * d;
+        b = b / k;
+        float t = e + b;
+        t = t - 1.0f;
+        t = t / f;
+        t = 1.0f + t;
+        v = g * t;
+        break;
+      }
+      case 0b010: {  // crossed the trough, then the peak
+        float e = 2.0f * d;
+        e = oneMinusF + e;
+        float t = oneMinusF * e;
+        t = t / oneMinusK;
+        t = t - 1.0f;
+        t = t / f;
+        t = 1.0f + t;
+        v = g * t;
+        break;
+      }
+      default: {  // 0b111: crossed the peak, then the trough
+        float e = 2.0f * d;
+        e = oneMinusF + e;
+        float t = oneMinusF * e;
+        t = t / k;
+        t = t + 1.0f;
+        t = t / f;
+        t = 1.0f - t;
+        v = g * t;
+        break;
+      }
+    }
+    buf[i] = combine<C>(v, buf[i]);
+    const uint32_t next = phase + inc;
+    wrapped = next < phase ? 1u : 0u;
+    below = nowBelow;
+    phase = next;
+  }
+  o.phase = phase;
+}
+
+// Pulse of duty k, +g below the break and -g from it on, averaged like the triangle/saw.
+// g/f is formed once per block; with f = 0 it is never selected (no step crosses an edge).
+template <Combine C>
+void renderPulse(Osc& o, float* buf, int count) {
+  uint32_t phase = o.phase;
+  const uint32_t inc = o.phaseInc;
+  const uint32_t threshold = o.colorThreshold;
+  const float g = o.gain;
+  const float f = unitFromBits(inc);
+  const float k = unitFromBits(threshold);
+  const float gOverF = g / f;
+  const float twoK = 2.0f * k;
+
+  uint32_t below = (phase - inc) < threshold ? 1u : 0u;
+  uint32_t wrapped = phase < inc ? 1u : 0u;
+  for (int i = 0; i < count; ++i) {
+    const uint32_t nowBelow = phase < threshold ? 1u : 0u;
+    const uint32_t flags = (below << 2) | (wrapped << 1) | nowBelow;
+    const float p = unitFromBits(phase);
+    float v;
+    switch (flags) {
+      case 0b000:
+      case 0b110:
+        v = -g;
+        break;
+      case 0b101:
+      case 0b001:
+        v = g;
+        break;
+      case 0b100: {  // crossed k
+        float t = k - p;
+        t = 2.0f * t;
+        t = t * gOverF;
+        v = g + t;
+        break;
+      }
+      case 0b011: {  // crossed the cycle start
+        float t = 2.0f * p;
+        t = t * gOverF;
+        v = t - g;
+        break;
+      }
+      case 0b010: {  // crossed the start, then k
+        float t = twoK * gOverF;
+        v = t - g;
+        break;
+      }
+      default: {  // 0b111: crossed k, then the start
+        float t = twoK - 2.0f;
+        t = t * gOverF;
+        v = t + g;
+        break;
+      }
+    }
+    buf[i] = combine<C>(v, buf[i]);
+    const uint32_t next = phase + inc;
+    wrapped = next < phase ? 1u : 0u;
+    below = nowBelow;
+    phase = next;
+  }
+  o.phase = phase;
+}
+
+// Sine from the phase folded into a triangle a quarter cycle ahead, so the polynomial only ever
+// sees [-pi/2, pi/2).
+template <Combine C>
+void renderSine(Osc& o, float* buf, int count) {
+  uint32_t phase = o.phase;
+  const uint32_t inc = o.phaseInc;
+  const float g = o.gain;
+  for (int i = 0; i < count; ++i) {
+    uint32_t folded = phase + 0x40000000u;
+    if (folded >= 0x80000000u) folded = ~folded;
+    const float t = static_cast<float>(folded >> 8) * kTwoPowMinus23;  // [0, 1)
+    float x = 1.0f + t;
+    x = x * kPi;
+    x = x - kThreeHalfPi;
+    const float v = g * sinPoly(x);
+    buf[i] = combine<C>(v, buf[i]);
+    phase = phase + inc;
+  }
+  o.phase = phase;
+}
+
+// White noise through a single-pass state-variable filter; the output blends notch and band.
+// At damping 0 and a frequency coefficient near 2 (high transposition at a low sample rate) the
+// filter is unstable: a state that overflowed is cleared after the block, as oscInit clears it.
+template <Combine C>
+void renderNoise(Osc& o, float* buf, int count) {
+  uint32_t seed = o.noiseSeed;
+  float low = o.noiseLow;
+  float band = o.noiseBand;
+  const float freq = o.noiseFreq;
+  const float damp = o.noiseDamp;
+  const float g = o.gain;
+  for (int i = 0; i < count; ++i) {
+    nextRandom(seed);
+    float n = 2.0f * unitFromBits(seed);
+    n = n - 1.0f;
+    low = low + freq * band;
+    float h = n - damp * band;
+    h = h - low;
+    band = band + freq * h;
+    float v = h + low;
+    v = v * damp;
+    v = v + band;
+    v = g * v;
+    buf[i] = combine<C>(v, buf[i]);
+  }
+  if (!std::isfinite(low) || !std::isfinite(band)) {
+    low = 0.0f;
+    band = 0.0f;
+  }
+  o.noiseSeed = seed;
+  o.noiseLow = low;
+  o.noiseBand = band;
+}
+
+// Sine whose phase is shifted by twice the buffer sample, in cycles; the added whole cycle
+// keeps the argument of fastSin positive for small modulators and does not change the result.
+template <Combine C>
+void renderFmSine(Osc& o, float* buf, int count) {
+  uint32_t phase = o.phase;
+  const uint32_t inc = o.phaseInc;
+  const float g = o.gain;
+  for (int i = 0; i < count; ++i) {
+    float x = 2.0f * buf[i];
+    const float q = 1.0f + unitFromBits(phase);
+    x = x + q;
+    x = x * kTwoPi;
+    const float v = g * fastSin(x);
+    buf[i] = combine<C>(v, buf[i]);
+    phase = phase + inc;
+  }
+  o.phase = phase;
+}
+
+// A stereo link bus summed to mono, at the fixed 0.6 level scale.
+template <Combine C>
+void renderLink(const Osc& o, float* buf, int count, const float* link) {
+  const float g = o.gain;
+  for (int i = 0; i < count; ++i) {
+    float v = link[2 * i] + link[2 * i + 1];
+    v = v * g;
+    v = v * kLevelScale;
+    buf[i] = combine<C>(v, buf[i]);
+  }
+}
+
+template <Combine C>
+void renderMode(Osc& o, int mode, float* buf, int count, const float* linkA, const float* linkB) {
+  switch (mode) {
+    case 1: renderTriSaw<C>(o, buf, count); break;
+    case 2: renderPulse<C>(o, buf, count); break;
+    case 3: renderSine<C>(o, buf, count); break;
+    case 4: renderNoise<C>(o, buf, count); break;
+    case 5: renderFmSine<C>(o, buf, count); break;
+    case 6: renderLink<C>(o, buf, count, linkA); break;
+    case 7: renderLink<C>(o, buf, count, linkB); break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+void oscInit(Osc& osc, int index) {
+  osc.phase = 0;
+  osc.noiseLow = 0.0f;
+  osc.noiseBand = 0.0f;
+  osc.noiseSeed = kNoiseSeeds[index];
+}
+
+void oscSet(Osc& osc, const float* params) {
+  osc.mode = roundToInt(params[0]);
+  osc.ringMod = roundToInt(params[1]);
+  const float transpose = params[2] - 64.0f;
+  float detune = params[3] - 64.0f;
+  detune = detune * kInv128;
+  osc.pitchOffset = transpose + detune;
+  oscUpdatePitch(osc);
+  osc.gain = params[5] * kInv128;
+  const float k = params[4] * kInv128;
+  // k x 2^32 with the lowest bit clear; k = 1 (color 128) overflows to 0x80000000 and the
+  // shift leaves 0, so the waveform falls back to color 0.
+  const uint32_t half = static_cast<uint32_t>(roundToInt(k * kTwoPow31));
+  osc.colorThreshold = half << 1;
+  osc.noiseDamp = 1.0f - std::sqrt(k);
+}
+
+void oscUpdatePitch(Osc& osc) {
+  float x = osc.pitchOffset + 64.0f;
+  x = x * kInv128;
+  osc.noiseFreq = calcFreq(x) * engineConstants.srFactor;
+  float semis = osc.note + osc.pitchOffset;
+  semis = semis - 60.0f;
+  float inc = pow2(semis * kOneTwelfth);
+  inc = inc * engineConstants.baseFreq;
+  // Past 2^31 the conversion gives 0x80000000: half a cycle per sample.
+  osc.phaseInc = static_cast<uint32_t>(roundToInt(inc));
+}
+
+void oscRender(Osc& osc, float* buf, int count, const float* linkA, const float* linkB) {
+  const int mode = osc.mode & 7;
+  if (osc.ringMod & 1) {
+    renderMode<Combine::Multiply>(osc, mode, buf, count, linkA, linkB);
+  } else if (mode >= 5) {
+    renderMode<Combine::Replace>(osc, mode, buf, count, linkA, linkB);
+  } else {
+    renderMode<Combine::Add>(osc, mode, buf, count, linkA, linkB);
+  }
+}
+
+}  // namespace ember

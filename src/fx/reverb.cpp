@@ -1,0 +1,195 @@
+// Master reverb: mono in, two networks (one per side) of four damped feedback combs,
+// two series all-passes and a one-pole high-pass.
+#include "fx/reverb.h"
+
+#include <cstring>
+
+#include "dsp/fpmode.h"
+#include "dsp/mathutil.h"
+#include "fx/finite.h"
+
+namespace ember {
+
+namespace {
+
+// Base gains: one decay constant raised to each left line's length, so that every line loses
+// about the same level per second (undamped, 60 dB in about 6.0 s x ((revSize + 1)/64)^2).
+constexpr float kCombBase[4] = {0.9663846f, 0.9581864f, 0.9537839f, 0.9509332f};
+constexpr float kAllpassBase[2] = {0.9942601f, 0.9980447f};
+
+constexpr int kLinesPerSide = 6;  // combs 1..4, all-passes 1..2
+
+constexpr int lineOffset(int line) {
+  int offset = 0;
+  for (int i = 0; i < line; ++i) offset += REVERB_LINE_LENGTHS[i];
+  return offset;
+}
+
+// The running state of one side's network, held in locals for the length of a block.
+struct Network {
+  float* line[kLinesPerSide];
+  int length[kLinesPerSide];
+  int pos[kLinesPerSide];
+  float lp[4];
+  float hp;
+};
+
+Network loadNetwork(Reverb& rev, int side) {
+  Network net;
+  for (int j = 0; j < kLinesPerSide; ++j) {
+    int line = side * kLinesPerSide + j;
+    net.line[j] = rev.lines + lineOffset(line);
+    net.length[j] = REVERB_LINE_LENGTHS[line];
+    net.pos[j] = rev.linePos[line];
+  }
+  for (int j = 0; j < 4; ++j) net.lp[j] = rev.combLp[side * 4 + j];
+  net.hp = rev.outHp[side];
+  return net;
+}
+
+void storeNetwork(Reverb& rev, int side, const Network& net) {
+  for (int j = 0; j < kLinesPerSide; ++j) rev.linePos[side * kLinesPerSide + j] = net.pos[j];
+  for (int j = 0; j < 4; ++j) rev.combLp[side * 4 + j] = net.lp[j];
+  rev.outHp[side] = net.hp;
+}
+
+inline void advance(int& pos, int length) {
+  pos += 1;
+  if (pos == length) pos = 0;
+}
+
+// Damped comb: the low-pass sits inside the loop and filters feedback plus input, so
+// revBright 0 keeps the comb at 0 and 128 removes the damping. Input sign + or -.
+template <bool kNegative>
+inline float comb(Network& net, int j, float gain, float damp, float x) {
+  float* line = net.line[j];
+  float r = line[net.pos[j]];
+  float t = gain * r;
+  if constexpr (kNegative) {
+    t = t - x;
+  } else {
+    t = t + x;
+  }
+  float lp = net.lp[j];
+  t = t - lp;
+  t = damp * t;
+  float v = lp + t;
+  net.lp[j] = v;
+  line[net.pos[j]] = v;
+  advance(net.pos[j], net.length[j]);
+  return v;
+}
+
+inline float allpass(Network& net, int j, float gain, float u) {
+  float* line = net.line[j];
+  float r = line[net.pos[j]];
+  float w = gain * r;
+  w = u + w;
+  line[net.pos[j]] = w;
+  float y = gain * w;
+  y = r - y;
+  advance(net.pos[j], net.length[j]);
+  return y;
+}
+
+// The coefficients, copied out of the record so the loop never rereads them past the line writes.
+struct Coefs {
+  float combGain[4];
+  float allpassGain[2];
+  float dampCoef;
+  float outHpCoef;
+};
+
+// One sample of one side; returns that side's output.
+inline float networkStep(Network& net, const Coefs& k, float x) {
+  float s = comb<false>(net, 0, k.combGain[0], k.dampCoef, x);
+  s = s + comb<true>(net, 1, k.combGain[1], k.dampCoef, x);
+  s = s + comb<false>(net, 2, k.combGain[2], k.dampCoef, x);
+  s = s + comb<true>(net, 3, k.combGain[3], k.dampCoef, x);
+  float y = allpass(net, 4, k.allpassGain[0], s);
+  y = allpass(net, 5, k.allpassGain[1], y);
+  float d = y - net.hp;
+  d = k.outHpCoef * d;
+  net.hp = net.hp + d;
+  return y - net.hp;
+}
+
+// After a block: the comb and high-pass states and every line slot written must be finite.
+bool reverbStateFinite(const Reverb& rev, const int32_t* startPos, int n) {
+  if (!fxSpanFinite(rev.combLp, 8) || !fxSpanFinite(rev.outHp, 2)) return false;
+  for (int line = 0; line < REVERB_LINE_COUNT; ++line) {
+    if (!fxRingFinite(rev.lines + lineOffset(line), REVERB_LINE_LENGTHS[line], startPos[line], n)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void reverbInit(Reverb& rev) { std::memset(&rev, 0, sizeof rev); }
+
+void reverbClear(Reverb& rev) {
+  std::memset(rev.linePos, 0, sizeof rev.linePos);
+  std::memset(rev.combLp, 0, sizeof rev.combLp);
+  std::memset(rev.outHp, 0, sizeof rev.outHp);
+  std::memset(rev.lines, 0, sizeof rev.lines);
+}
+
+void reverbSet(Reverb& rev, const float* params) {
+  // Decay exponent e = (64/(revSize + 1))^2 x srFactor: 1 at revSize 63 (the base gains), gains
+  // near 0 at revSize 0. srFactor keeps the decay per second at other sample rates.
+  float size = params[0] + 1.0f;
+  size = 64.0f / size;
+  float e = size * size;
+  e = e * engineConstants.srFactor;
+  for (int i = 0; i < 4; ++i) rev.combGain[i] = powXY(kCombBase[i], e);
+  for (int j = 0; j < 2; ++j) rev.allpassGain[j] = powXY(kAllpassBase[j], e);
+
+  float bright = params[1] * kInv128;
+  rev.dampCoef = bright * engineConstants.srFactor;
+
+  // High-pass coefficient (v/128)^4: the corner rises steeply with revLowCut.
+  float cut = params[2] * kInv128;
+  float cut4 = cut * cut;
+  cut4 = cut4 * cut;
+  cut4 = cut4 * cut;
+  rev.outHpCoef = cut4 * engineConstants.srFactor;
+
+  rev.revInGain = params[3] * kInv128;
+}
+
+void reverbRender(Reverb& rev, const float* bus, float* out, int n) {
+  // Denormal guard: any result of this block that fell below 2^-126 and lost precision raises
+  // the underflow flag; then the tail is cut. The flags are cleared first so that only this
+  // block's arithmetic counts.
+  fpClearExceptionFlags();
+  int32_t startPos[REVERB_LINE_COUNT];
+  std::memcpy(startPos, rev.linePos, sizeof startPos);
+  Network left = loadNetwork(rev, 0);
+  Network right = loadNetwork(rev, 1);
+  const float inGain = rev.revInGain;
+  Coefs k;
+  std::memcpy(k.combGain, rev.combGain, sizeof k.combGain);
+  std::memcpy(k.allpassGain, rev.allpassGain, sizeof k.allpassGain);
+  k.dampCoef = rev.dampCoef;
+  k.outHpCoef = rev.outHpCoef;
+  for (int i = 0; i < n; ++i) {
+    float x = bus[i] * inGain;
+    x = x + antiDenormal;
+    float yL = networkStep(left, k, x);
+    out[2 * i] = out[2 * i] + yL;
+    float yR = networkStep(right, k, x);
+    out[2 * i + 1] = out[2 * i + 1] + yR;
+  }
+  storeNetwork(rev, 0, left);
+  storeNetwork(rev, 1, right);
+  if (fpUnderflowRaised()) {
+    reverbClear(rev);
+    return;
+  }
+  // An infinity or NaN would stay in the combs for good; start the tail afresh instead.
+  if (!reverbStateFinite(rev, startPos, n)) reverbClear(rev);
+}
+
+}  // namespace ember

@@ -1,0 +1,93 @@
+// Channel strip: link returns, DC blocker, compressor, bass boost, distortion and chorus in the
+// patch's order, then the sends and the master mix.
+#include "synth/channel.h"
+
+#include <bit>
+#include <cstdint>
+
+#include "dsp/mathutil.h"
+
+namespace ember {
+
+// The chorus lines and mask must already point into the engine's line storage: modDelayInit
+// clears them.
+void channelInit(Channel& channel) {
+  distInit(channel.dist);
+  modDelayInit(channel.chorus);
+  compInit(channel.comp);
+  boostInit(channel.boost);
+  dcInit(channel.dcIn);
+  dcInit(channel.dcOut);
+}
+
+// v holds the 29 channel parameters (patch bytes 59..87 plus modulation), 0..128.
+// The reverb and delay sends follow the channel volume; the link sends and returns do not,
+// and the returns lack the level scale 0.6.
+void channelSet(Channel& channel, const float* v) {
+  float vol = v[0] * kInv128;
+  channel.volGain = vol * kLevelScale;
+  channel.linkInGainA = v[1] * kInv128;
+  channel.linkInGainB = v[2] * kInv128;
+  float outA = v[3] * kInv128;
+  channel.linkOutGainA = outA * kLevelScale;
+  float outB = v[4] * kInv128;
+  channel.linkOutGainB = outB * kLevelScale;
+  float rev = v[5] * kInv128;
+  rev = rev * kLevelScale;
+  channel.reverbGain = rev * channel.volGain;
+  float del = v[6] * kInv128;
+  del = del * kLevelScale;
+  channel.delayGain = del * channel.volGain;
+  channel.orderSwap = roundToInt(v[7]);
+  distSet(channel.dist, v + 9);
+  modDelaySet(channel.chorus, v + 13);
+  compSet(channel.comp, v + 20);
+  boostSet(channel.boost, v[8]);
+}
+
+namespace {
+
+// dst (stereo) += src (stereo) x gain.
+void addStereo(float* dst, const float* src, float gain, int n) {
+  for (int i = 0; i < 2 * n; ++i) dst[i] = dst[i] + src[i] * gain;
+}
+
+// bus (mono) += (L + R) x gain: the sum, not the mean.
+void addMono(float* bus, const float* src, float gain, int n) {
+  for (int i = 0; i < n; ++i) {
+    float s = src[2 * i] + src[2 * i + 1];
+    bus[i] = bus[i] + s * gain;
+  }
+}
+
+// Only +0.0 counts as zero (the parameters are never negative, so a zero parameter gives it).
+inline bool active(float gain) { return std::bit_cast<uint32_t>(gain) != 0; }
+
+}  // namespace
+
+// A send or return runs only when its gain is active. Each step runs over the whole block
+// before the next.
+void channelRender(SynthState& state, Channel& channel, int n) {
+  float* buf = state.channelBuf;
+  if (active(channel.linkInGainA)) addStereo(buf, state.linkBusA, channel.linkInGainA, n);
+  if (active(channel.linkInGainB)) addStereo(buf, state.linkBusB, channel.linkInGainB, n);
+  dcRenderStereo(channel.dcIn, buf, buf, n);
+  compRender(channel.comp, buf, n, state.voiceBuf);  // voiceBuf + voiceBuf2: BLOCK_MAX stereo frames
+  boostRender(channel.boost, buf, n);
+  if (channel.orderSwap == 0) {
+    distRenderStereo(channel.dist, buf, buf, n);
+    dcRenderStereo(channel.dcOut, buf, buf, n);
+    modDelayRenderInsert(channel.chorus, buf, n);
+  } else {
+    modDelayRenderInsert(channel.chorus, buf, n);
+    distRenderStereo(channel.dist, buf, buf, n);
+    dcRenderStereo(channel.dcOut, buf, buf, n);
+  }
+  if (active(channel.reverbGain)) addMono(state.reverbBus, buf, channel.reverbGain, n);
+  if (active(channel.delayGain)) addMono(state.delayBus, buf, channel.delayGain, n);
+  if (active(channel.linkOutGainA)) addStereo(state.linkBusA, buf, channel.linkOutGainA, n);
+  if (active(channel.linkOutGainB)) addStereo(state.linkBusB, buf, channel.linkOutGainB, n);
+  addStereo(state.masterBuf, buf, channel.volGain, n);
+}
+
+}  // namespace ember

@@ -1,0 +1,109 @@
+// Master bus (reverb and delay returns, DC blocker, low and high cut, compressor) and the
+// peak or mean-square level meters.
+#include "synth/master.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+namespace ember {
+
+namespace {
+
+constexpr uint32_t kBitsOne = 0x3F800000u;  // bit pattern of 1.0f: a high cut of exactly 1 is out
+constexpr float kPeakDecay = 0.9999f;       // per sample: about 38.3 dB/s at 44.1 kHz
+
+// One-pole low cut h = x - s, s += c h, per side. With the high cut out its state stays frozen.
+void lowCutOnly(SynthState& state, float* buf, int n) {
+  const float lc = state.lowCutCoef;
+  float low[2] = {state.lowCutState[0], state.lowCutState[1]};
+  for (int i = 0; i < n; ++i) {
+    for (int s = 0; s < 2; ++s) {
+      float x = buf[2 * i + s];
+      float h = x - low[s];
+      low[s] = low[s] + lc * h;
+      buf[2 * i + s] = h;
+    }
+  }
+  state.lowCutState[0] = low[0];
+  state.lowCutState[1] = low[1];
+}
+
+// The low cut, then the one-pole high cut s2 += c2 (h - s2), whose state is the output.
+void lowAndHighCut(SynthState& state, float* buf, int n) {
+  const float lc = state.lowCutCoef;
+  const float hc = state.highCutCoef;
+  float low[2] = {state.lowCutState[0], state.lowCutState[1]};
+  float high[2] = {state.highCutState[0], state.highCutState[1]};
+  for (int i = 0; i < n; ++i) {
+    for (int s = 0; s < 2; ++s) {
+      float x = buf[2 * i + s];
+      float h = x - low[s];
+      low[s] = low[s] + lc * h;
+      float d = h - high[s];
+      high[s] = high[s] + hc * d;
+      buf[2 * i + s] = high[s];
+    }
+  }
+  state.lowCutState[0] = low[0];
+  state.lowCutState[1] = low[1];
+  state.highCutState[0] = high[0];
+  state.highCutState[1] = high[1];
+}
+
+// A state that is no longer finite (an upstream unit diverged in this block) is cleared as
+// synthInit leaves it; a finite state is never touched.
+inline void contain(float& s) {
+  if (!std::isfinite(s)) s = 0.0f;
+}
+
+}  // namespace
+
+void masterRender(SynthState& state, int n) {
+  float* buf = state.masterBuf;
+  reverbRender(state.reverb, state.reverbBus, buf, n);
+  modDelayRenderSend(state.globalDelay, state.delayBus, buf, n);
+  dcRenderStereo(state.masterDc, buf, buf, n);
+  if (std::bit_cast<uint32_t>(state.highCutCoef) == kBitsOne) {
+    lowCutOnly(state, buf, n);
+  } else {
+    lowAndHighCut(state, buf, n);
+  }
+  for (int s = 0; s < 2; ++s) {
+    contain(state.lowCutState[s]);
+    contain(state.highCutState[s]);
+  }
+  compRender(state.masterComp, buf, n, state.voiceBuf);  // voiceBuf + voiceBuf2: BLOCK_MAX stereo frames
+  updateMeter(state, buf, state.masterMeter, n);
+}
+
+// Peak mode: per sample, meter = max(meter, |x|), then the decay, also right after a new peak.
+// Mean-square mode: the block's mean of x^2 replaces the meter (no square root).
+void updateMeter(const SynthState& state, const float* buffer, float* meter, int n) {
+  if (state.meterMode == 0) {
+    for (int s = 0; s < 2; ++s) {
+      float m = meter[s];
+      for (int i = 0; i < n; ++i) {
+        // Non-negative floats order like their bit patterns as unsigned integers.
+        uint32_t a = std::bit_cast<uint32_t>(buffer[2 * i + s]) & 0x7FFFFFFFu;
+        if (a > std::bit_cast<uint32_t>(m)) m = std::bit_cast<float>(a);
+        m = m * kPeakDecay;
+      }
+      // A non-finite peak would hold for ever; it is cleared like the cut states.
+      contain(m);
+      meter[s] = m;
+    }
+  } else {
+    const float count = static_cast<float>(n);
+    for (int s = 0; s < 2; ++s) {
+      float sum = 0.0f;
+      for (int i = 0; i < n; ++i) {
+        float x = buffer[2 * i + s];
+        sum = sum + x * x;
+      }
+      meter[s] = sum / count;
+    }
+  }
+}
+
+}  // namespace ember

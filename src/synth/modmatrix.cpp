@@ -1,0 +1,97 @@
+// Modulation matrix: each frame a voice's 59 and a channel's 29 parameters start again from the
+// patch bytes, and the patch's routes add scaled sources in list order, clamped after each one.
+#include "synth/modmatrix.h"
+
+#include <bit>
+#include <cstdint>
+
+#include "synth/channel.h"
+#include "synth/voice.h"
+
+namespace ember {
+
+namespace {
+
+constexpr int kRouteBytes = 3;  // source, amount, dest
+constexpr uint32_t kBits128 = 0x43000000u;  // bit pattern of 128.0f
+
+// Clamp to 0..128 on the bit pattern: sign bit set (negative, -0, negative NaN) gives 0, any
+// pattern above 128.0's (larger values, +inf, positive NaN) gives 128.
+inline float clampParam(float x) {
+  uint32_t bits = std::bit_cast<uint32_t>(x);
+  if (bits & 0x80000000u) return 0.0f;
+  if (bits > kBits128) return 128.0f;
+  return x;
+}
+
+float sourceValue(const SynthState& state, const Voice& voice, int ch, int source) {
+  if (source == 0) return voice.velocity;
+  if (source <= 7) return static_cast<float>(state.channelControls[ch].controller[source]);
+  switch (source) {
+    case 8:
+      return voice.env[0].out;
+    case 9:
+      return voice.env[1].out;
+    case 10:
+      return voice.lfo[0].out;
+    case 11:
+      return voice.lfo[1].out;
+    default:
+      return static_cast<float>(2 * (voice.note - 48));  // 0 at note 48, +24 at note 60
+  }
+}
+
+// (amount - 64) / 64: amount 0 gives -1, 64 gives 0, 127 gives +63/64.
+inline float routeScale(int amount) {
+  float a = static_cast<float>(amount) - 64.0f;
+  a = a * 0.0078125f;
+  return a * 2.0f;
+}
+
+}  // namespace
+
+void voiceModTick(SynthState& state, int v) {
+  int ch = state.voiceChannel[v];
+  if (ch == -1) return;
+  const uint8_t* patch = channelPatch(state, ch);
+  if (patch == nullptr) return;
+  Voice& voice = state.voices[v];
+  float* params = state.voiceParams[v];
+  for (int i = 0; i < VOICE_PARAM_COUNT; ++i) params[i] = static_cast<float>(patch[i]);
+  const int routeCount = patch[PATCH_HEADER_BYTES - 1];
+  const uint8_t* route = patch + PATCH_HEADER_BYTES;
+  for (int r = 0; r < routeCount; ++r, route += kRouteBytes) {
+    int dest = route[2];
+    if (dest >= VOICE_PARAM_COUNT) continue;  // channel parameters and 88 and above
+    float value = sourceValue(state, voice, ch, route[0]);
+    value = value * routeScale(route[1]);
+    params[dest] = clampParam(params[dest] + value);
+  }
+  voiceSet(voice, params);
+}
+
+// The channel's routes read the voice most recently started on it (voice 0 before any), even
+// when that voice has since ended or been taken by another channel. A channel whose program
+// names no patch keeps its parameters (0 from the engine's initialisation) and is not set.
+void channelModTick(SynthState& state, int ch) {
+  const uint8_t* patch = channelPatch(state, ch);
+  if (patch == nullptr) return;
+  const Voice& voice = state.voices[state.channelLastVoice[ch]];
+  float* params = state.channelParams[ch];
+  for (int i = 0; i < CHANNEL_PARAM_COUNT; ++i) {
+    params[i] = static_cast<float>(patch[VOICE_PARAM_COUNT + i]);
+  }
+  const int routeCount = patch[PATCH_HEADER_BYTES - 1];
+  const uint8_t* route = patch + PATCH_HEADER_BYTES;
+  for (int r = 0; r < routeCount; ++r, route += kRouteBytes) {
+    int dest = route[2];
+    if (dest < VOICE_PARAM_COUNT || dest >= VOICE_PARAM_COUNT + CHANNEL_PARAM_COUNT) continue;
+    float value = sourceValue(state, voice, ch, route[0]);
+    value = value * routeScale(route[1]);
+    float* param = params + (dest - VOICE_PARAM_COUNT);
+    *param = clampParam(*param + value);
+  }
+  channelSet(state.channels[ch], params);
+}
+
+}  // namespace ember

@@ -1,0 +1,173 @@
+// Voice setup and render: patch lookup, parameter conversion, note start and release, the
+// control tick, and the chain oscillators -> filters -> distortion -> DC blocker -> channel.
+#include "synth/voice.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "dsp/mathutil.h"
+
+namespace ember {
+
+// Programs at or beyond patchCount name no patch: the map does not store its length, so the
+// engine takes it from the offset table (its first offset / 4) and never indexes past it.
+const uint8_t* channelPatch(const SynthState& state, int ch) {
+  uint32_t program = state.channelControls[ch].program;
+  if (state.patchMap == nullptr || program >= state.patchCount) return nullptr;
+  const uint8_t* entry = state.patchMap + 4 * program;
+  uint32_t offset = static_cast<uint32_t>(entry[0]) | static_cast<uint32_t>(entry[1]) << 8 |
+                    static_cast<uint32_t>(entry[2]) << 16 | static_cast<uint32_t>(entry[3]) << 24;
+  return state.patchMap + offset;
+}
+
+void voiceInit(Voice& voice) {
+  for (int i = 0; i < 3; ++i) oscInit(voice.osc[i], i);
+  envInit(voice.env[0]);
+  envInit(voice.env[1]);
+  vcfInit(voice.vcf[0]);
+  vcfInit(voice.vcf[1]);
+  lfoInit(voice.lfo[0]);
+  lfoInit(voice.lfo[1]);
+  distInit(voice.dist);
+  dcInit(voice.dc);
+}
+
+// p holds the 59 voice parameters on the 0..128 scale (patch bytes 0..58 plus modulation).
+void voiceSet(Voice& voice, const float* p) {
+  voice.transpose = p[1] - 64.0f;
+  float pitch = static_cast<float>(voice.note) + voice.transpose;  // semitones; each oscillator adds its own tuning
+  for (int i = 0; i < 3; ++i) voice.osc[i].note = pitch;
+  voice.filterRouting = roundToInt(p[26]);
+  voice.retrigMode = roundToInt(p[58]);
+
+  // Square-root (constant power) pan: 64 gives 0.7071 on both sides.
+  float q = p[0] / 128.0f;
+  voice.panGainL = std::sqrt(1.0f - q);
+  voice.panGainR = std::sqrt(q);
+
+  // Balance above 64 turns filter 1 down, below 64 filter 2; at 64 both have gain 1.
+  float d = p[27] - 64.0f;
+  if (roundToInt(d) >= 0) {
+    voice.balanceGain1 = 1.0f - d / 64.0f;
+    voice.balanceGain2 = 1.0f;
+  } else {
+    voice.balanceGain1 = 1.0f;
+    voice.balanceGain2 = 1.0f + d / 64.0f;
+  }
+
+  oscSet(voice.osc[0], p + 2);
+  oscSet(voice.osc[1], p + 8);
+  oscSet(voice.osc[2], p + 14);
+  envSet(voice.env[0], p + 32);
+  envSet(voice.env[1], p + 38);
+  vcfSet(voice.vcf[0], p + 20);
+  vcfSet(voice.vcf[1], p + 23);
+  lfoSet(voice.lfo[0], p + 44);
+  lfoSet(voice.lfo[1], p + 51);
+  distSet(voice.dist, p + 28);
+}
+
+void voiceKeyOn(Voice& voice, int note, int velocity) {
+  voice.note = note;
+  float pitch = static_cast<float>(note) + voice.transpose;
+  for (int i = 0; i < 3; ++i) voice.osc[i].note = pitch;
+  voice.velocity = static_cast<float>(velocity);
+  voice.gate = 1;
+  voice.env[0].stage = EnvStage::Attack;  // the attack starts from the current level
+  voice.env[1].stage = EnvStage::Attack;
+  if (voice.retrigMode != 0) {
+    for (int i = 0; i < 3; ++i) voice.osc[i].phase = 0;
+  }
+  if (voice.retrigMode == 2) {
+    voice.env[0].level = 0.0f;
+    voice.env[1].level = 0.0f;
+    voice.amp = 0.0f;
+    for (int i = 0; i < 3; ++i) oscInit(voice.osc[i], i);
+    vcfInit(voice.vcf[0]);
+    vcfInit(voice.vcf[1]);
+    distInit(voice.dist);
+  }
+  for (int i = 0; i < 3; ++i) oscUpdatePitch(voice.osc[i]);
+  lfoKeyOn(voice.lfo[0]);
+  lfoKeyOn(voice.lfo[1]);
+  dcInit(voice.dc);
+}
+
+void voiceKeyOff(Voice& voice) { voice.gate = 0; }
+
+void voiceControlTick(Voice& voice) {
+  envTick(voice.env[0], voice.gate);
+  envTick(voice.env[1], voice.gate);
+  lfoTick(voice.lfo[0]);
+  lfoTick(voice.lfo[1]);
+  // amp reaches the envelope's new output (0..128 scaled to 0..1) at the end of the frame.
+  float target = voice.env[0].out / 128.0f;
+  float delta = target - voice.amp;
+  voice.ampStep = delta * engineConstants.frameSizeInv;
+}
+
+namespace {
+
+void filterSingle(Voice& voice, float* buf, int n) { vcfRender(voice.vcf[0], buf, buf, n); }
+
+void filterSerial(Voice& voice, float* buf, int n) {
+  vcfRender(voice.vcf[0], buf, buf, n);
+  vcfRender(voice.vcf[1], buf, buf, n);
+}
+
+void filterParallel(Voice& voice, float* buf, float* buf2, int n) {
+  vcfRender(voice.vcf[1], buf, buf2, n);
+  vcfRender(voice.vcf[0], buf, buf, n);
+  const float g1 = voice.balanceGain1;
+  const float g2 = voice.balanceGain2;
+  for (int i = 0; i < n; ++i) {
+    float a = buf[i] * g1;
+    float b = buf2[i] * g2;
+    buf[i] = a + b;
+  }
+}
+
+}  // namespace
+
+void voiceRender(SynthState& state, Voice& voice, int n) {
+  float* buf = state.voiceBuf;
+  std::memset(buf, 0, sizeof(float) * static_cast<size_t>(n));
+  for (int i = 0; i < 3; ++i) oscRender(voice.osc[i], buf, n, state.linkBusA, state.linkBusB);
+
+  // Only routings 0 and 2 are told apart; every other value runs the filters in series.
+  switch (voice.filterRouting) {
+    case 0:
+      filterSingle(voice, buf, n);
+      break;
+    case 2:
+      filterParallel(voice, buf, state.voiceBuf2, n);
+      break;
+    default:
+      filterSerial(voice, buf, n);
+      break;
+  }
+  distRenderMono(voice.dist, buf, buf, n);
+  dcRenderMono(voice.dc, buf, buf, n);
+
+  // Ramped amplitude and pan into the channel. Sample i uses amp before its own increment;
+  // 2^-18 on both sides keeps the channel's recursive units out of denormals (its DC blocker
+  // removes the offset again).
+  float amp = voice.amp;
+  const float step = voice.ampStep;
+  const float gainL = voice.panGainL;
+  const float gainR = voice.panGainR;
+  float* out = state.channelBuf;
+  for (int i = 0; i < n; ++i) {
+    float y = buf[i] * amp;
+    amp = amp + step;
+    float l = y * gainL;
+    l = l + antiDenormal;
+    float r = y * gainR;
+    r = r + antiDenormal;
+    out[2 * i] = out[2 * i] + l;
+    out[2 * i + 1] = out[2 * i + 1] + r;
+  }
+  voice.amp = amp;
+}
+
+}  // namespace ember

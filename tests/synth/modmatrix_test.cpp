@@ -1,0 +1,135 @@
+// Modulation matrix: sources, scaling, the clamp after every route, destinations, and which
+// voice a channel's routes read.
+#include <vector>
+
+#include "engine_fixture.h"
+#include "synth/modmatrix.h"
+
+namespace ember::test {
+namespace {
+
+constexpr uint8_t SRC_VELOCITY = 0, SRC_CTRL1 = 1, SRC_ENV1 = 8, SRC_NOTE = 12;
+
+// One voice playing note 60 at velocity 100 on channel 0, one frame in: the frame boundary
+// has applied the patch's routes with this note's values.
+struct Matrix {
+  Engine e;
+  explicit Matrix(Bytes patch, uint8_t controller1 = 0) : e({patch}) {
+    send(*e, {0xB0, 1, controller1, 0x90, 60, 100});
+    e.render(1);
+  }
+  const float* voice() { return e->voiceParams[0]; }
+  const float* channel() { return e->channelParams[0]; }
+};
+
+TEST(ModMatrix, ScalingAndClamp) {
+  struct Case {
+    const char* name;
+    uint8_t base;                             // patch byte of the destination
+    std::vector<std::array<uint8_t, 2>> routes;  // (source, amount), all to the same destination
+    uint8_t controller1;
+    float expected;
+  };
+  const Case cases[] = {
+      {"velocity 100 x 63/64", 0, {{SRC_VELOCITY, 127}}, 0, 98.4375f},
+      {"amount 64 adds nothing", 50, {{SRC_VELOCITY, 64}}, 0, 50.0f},
+      {"amount 0 subtracts", 120, {{SRC_CTRL1, 0}}, 20, 100.0f},
+      {"clamp after every route: 120 + 20 - 20", 120, {{SRC_CTRL1, 80}, {SRC_CTRL1, 48}}, 80, 108.0f},
+      {"upper bound 128", 127, {{SRC_VELOCITY, 127}}, 0, 128.0f},
+      {"negative gives exactly 0", 10, {{SRC_VELOCITY, 0}}, 0, 0.0f},
+      {"negative, then back up", 10, {{SRC_VELOCITY, 0}, {SRC_CTRL1, 96}}, 40, 20.0f},
+      {"note 60 gives 24", 0, {{SRC_NOTE, 96}}, 0, 12.0f},
+      {"source 13 reads the note", 0, {{13, 96}}, 0, 12.0f},
+      {"source 200 reads the note", 0, {{200, 96}}, 0, 12.0f},
+  };
+  for (const Case& c : cases) {
+    for (int dest : {P_OSC2 + 4, P_VOLUME + 5}) {  // a voice parameter and a channel parameter
+      Bytes patch = neutralPatch();
+      patch[dest] = c.base;
+      for (auto r : c.routes) addRoute(patch, r[0], r[1], static_cast<uint8_t>(dest));
+      Matrix m(patch, c.controller1);
+      float got = dest < VOICE_PARAM_COUNT ? m.voice()[dest] : m.channel()[dest - VOICE_PARAM_COUNT];
+      EXPECT_EQ(got, c.expected) << c.name << ", dest " << dest;
+    }
+  }
+}
+
+TEST(ModMatrix, DestinationsBeyondTheChannelParametersAreIgnored) {
+  Bytes patch = neutralPatch();
+  for (uint8_t dest : {88, 89, 90, 200, 255}) addRoute(patch, SRC_VELOCITY, 127, dest);
+  Matrix m(patch);
+  for (int i = 0; i < VOICE_PARAM_COUNT; ++i) EXPECT_EQ(m.voice()[i], patch[i]) << i;
+  for (int i = 0; i < CHANNEL_PARAM_COUNT; ++i) EXPECT_EQ(m.channel()[i], patch[VOICE_PARAM_COUNT + i]) << i;
+}
+
+// The note-on's own matrix pass still sees the voice's previous note (here the zeroed voice
+// after init); the next frame boundary recomputes with the new one.
+TEST(ModMatrix, NoteOnSeesThePreviousNote) {
+  Bytes patch = neutralPatch();
+  addRoute(patch, SRC_VELOCITY, 127, P_OSC2 + 4);
+  addRoute(patch, SRC_NOTE, 127, P_OSC3 + 4);
+  patch[P_OSC2 + 4] = 0;
+  patch[P_OSC3 + 4] = 100;
+  Engine e({patch});
+  send(*e, {0x90, 60, 100});
+  EXPECT_EQ(e->voiceParams[0][P_OSC2 + 4], 0.0f);
+  EXPECT_EQ(e->voiceParams[0][P_OSC3 + 4], 100.0f - 96.0f * (63.0f / 64.0f));
+  e.render(1);
+  EXPECT_EQ(e->voiceParams[0][P_OSC2 + 4], 98.4375f);
+  EXPECT_EQ(e->voiceParams[0][P_OSC3 + 4], 100.0f + 24.0f * (63.0f / 64.0f));
+}
+
+// The voice matrix reads the envelope of the previous frame; the channel matrix, run after
+// every voice tick, reads the current one.
+TEST(ModMatrix, EnvelopeTiming) {
+  Bytes patch = neutralPatch();
+  patch[P_ENV1] = 64;  // slow attack: the level moves every frame
+  patch[P_OSC2 + 4] = 0;
+  addRoute(patch, SRC_ENV1, 127, P_OSC2 + 4);
+  addRoute(patch, SRC_ENV1, 127, P_VOLUME + 5);
+  Engine e({patch});
+  send(*e, {0x90, 60, 100});
+  e.render(128);
+  float first = e->voices[0].env[0].out;
+  ASSERT_GT(first, 0.0f);
+  EXPECT_EQ(e->voiceParams[0][P_OSC2 + 4], 0.0f);  // the frame's voice tick saw the envelope before its tick
+  EXPECT_EQ(e->channelParams[0][5], first * (63.0f / 64.0f));
+  e.render(128);
+  EXPECT_EQ(e->voiceParams[0][P_OSC2 + 4], first * (63.0f / 64.0f));
+}
+
+TEST(ModMatrix, ChannelRoutesReadTheLastStartedVoice) {
+  Bytes patch = neutralPatch();
+  addRoute(patch, SRC_NOTE, 96, P_VOLUME + 5);  // reverb send += note offset / 2
+  patch[P_MAX_POLY] = 127;
+  Engine e({patch, patch});
+  // Before any note the channel reads voice 0 (note 0 after init): -48 / 2, clamped to 0.
+  e.render(128);
+  EXPECT_EQ(e->channelParams[1][5], 0.0f);
+  send(*e, {0x91, 60, 100, 72, 100});  // voices 0 and 1; the last is voice 1
+  e.render(128);
+  EXPECT_EQ(e->channelLastVoice[1], 1);
+  EXPECT_EQ(e->channelParams[1][5], 24.0f);
+  // Voice 1 released and then taken by another channel: channel 1 follows its new note.
+  send(*e, {0x81, 72, 0});
+  for (int v = 2; v < VOICE_COUNT; ++v) send(*e, {0x92, static_cast<uint8_t>(v), 100});
+  send(*e, {0x93, 84, 100});  // no free voice: the oldest released one, voice 1
+  EXPECT_EQ(e->voiceChannel[1], 3);
+  e.render(128);
+  EXPECT_EQ(e->channelParams[1][5], 36.0f);
+}
+
+TEST(ModMatrix, ChannelRoutesActWithoutVoices) {
+  Bytes patch = neutralPatch();
+  patch[P_VOLUME] = 0;
+  addRoute(patch, SRC_CTRL1 + 6, 127, P_VOLUME);  // controller 7 drives the volume
+  Engine e({patch});
+  e.render(128);
+  EXPECT_EQ(e->channelParams[4][0], 127.0f * (63.0f / 64.0f));
+  send(*e, {0xB4, 7, 64});
+  e.render(128);
+  EXPECT_EQ(e->channelParams[4][0], 63.0f);
+}
+
+}  // namespace
+}  // namespace ember::test

@@ -1,0 +1,31 @@
+// ember compile: a song source into a song image.
+#include <memory>
+
+#include "songlib/file_io.h"
+#include "songlib/song_source.h"
+#include "verb.h"
+
+namespace ember::tool {
+namespace {
+
+void setup(CLI::App& app) {
+  auto* cmd = app.add_subcommand("compile", "Compile a song source (TOML) into a song image");
+  auto in = std::make_shared<std::string>();
+  auto out = std::make_shared<std::string>();
+  cmd->add_option("SONG", *in, "song source, .toml")->required();
+  cmd->add_option("-o,--output", *out, "image to write")->required();
+  cmd->callback([in, out] {
+    songlib::SongModel m;
+    try {
+      m = songlib::compileSongFile(*in);
+    } catch (const songlib::SourceError& e) {
+      throw ToolError(e.what(), 2);
+    }
+    songlib::writeFileAtomic(*out, songlib::encodeSong(m));
+  });
+}
+
+const VerbRegistration reg("compile", setup);
+
+}  // namespace
+}  // namespace ember::tool

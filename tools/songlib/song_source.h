@@ -1,0 +1,33 @@
+// Song source: the TOML text form of a song (globals, patches, speech texts, patterns and an
+// arrangement, explicit events) compiled into a SongModel, and any SongModel written back as text.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "songlib/song_model.h"
+
+namespace ember::songlib {
+
+// Every problem found in a source, one "file:line:column: message" a line.
+struct SourceError : std::runtime_error {
+  explicit SourceError(std::vector<std::string> messages);
+  std::vector<std::string> messages;
+};
+
+// Compiles a source text; fileName is used in messages only. Throws SourceError listing every
+// error found. A source may hold only globals, patches and speech (a patch file): the channels
+// then stay empty.
+SongModel compileSongSource(const std::string& text, const std::string& fileName);
+SongModel compileSongFile(const std::string& path);
+
+// Writes a source that compiles back to exactly the same image: explicit event lists, every patch
+// field, and raw byte blocks where the encoder's layout would not reproduce the image.
+std::string decompileSong(const SongModel& model);
+
+// Names used in sources: patch and global field paths ("vcf1.cutoff", "volume") by byte index,
+// modulation sources by number. Return null for a byte without a name.
+const char* patchFieldName(int byte);
+const char* routeSourceName(int source);
+
+}  // namespace ember::songlib
