@@ -2,8 +2,6 @@
 // how it is dismissed, what reaches stderr, and the exit status.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "data/embedded_song.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -26,102 +25,14 @@ using namespace std::chrono_literals;
 
 const std::string kProgram = std::string(EMBER_BUILD_DIR) + "/ember-player";
 
-// The environment of this process with changes: "NAME=VALUE" sets, "NAME=" removes. DISPLAY is
-// removed unless a change sets it.
-std::vector<std::string> environmentWith(const std::vector<std::string>& changes) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  auto drop = [&](const std::string& name) {
-    std::erase_if(env, [&](const std::string& kv) { return kv.compare(0, name.size() + 1, name + "=") == 0; });
-  };
-  drop("DISPLAY");
-  drop("WAYLAND_DISPLAY");
-  for (const std::string& c : changes) {
-    const std::string name = c.substr(0, c.find('='));
-    drop(name);
-    if (c.size() > name.size() + 1) env.push_back(c);
-  }
-  return env;
-}
+using ember::testsupport::Child;
+using ember::testsupport::readAll;
+using ember::testsupport::readUntil;
+using ember::testsupport::stillRunning;
+using ember::testsupport::waitExit;
 
-struct Child {
-  pid_t pid = -1;
-  int terminal = -1;  // the pty's master side, or -1
-  int errors = -1;    // the read end of the child's stderr
-};
-
-// Starts the program with its stderr on a pipe and, if onTerminal, everything else on a new
-// pseudo-terminal that becomes its controlling terminal; otherwise in a new session without
-// one, stdin and stdout on /dev/null.
-Child start(const std::vector<std::string>& changes, bool onTerminal) {
-  std::vector<std::string> env = environmentWith(changes);
-  std::vector<char*> envp;
-  for (std::string& kv : env) envp.push_back(kv.data());
-  envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(kProgram.c_str()), nullptr};
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return {};
-  Child c;
-  c.pid = onTerminal ? forkpty(&c.terminal, nullptr, nullptr, nullptr) : fork();
-  if (c.pid == 0) {
-    if (!onTerminal) {
-      setsid();
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-    }
-    dup2(pipeFds[1], 2);
-    close(pipeFds[0]);
-    execve(argv[0], argv, envp.data());
-    _exit(127);
-  }
-  close(pipeFds[1]);
-  c.errors = pipeFds[0];
-  return c;
-}
-
-// Reads the terminal until it shows text (or the time runs out); returns what it showed.
-std::string readUntil(int fd, const std::string& text, std::chrono::milliseconds limit = 10000ms) {
-  std::string seen;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    char buf[512];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    seen.append(buf, static_cast<size_t>(n));
-  }
-  return seen;
-}
-
-std::string readAll(int fd) {
-  std::string all;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
-  return all;
-}
-
-// The exit status, or -1 if the child is still running after limit (it is then killed). The
-// limit only keeps a hung program from hanging the test.
-int waitExit(pid_t pid, std::chrono::milliseconds limit = 10000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-bool stillRunning(pid_t pid) {
-  int status;
-  return waitpid(pid, &status, WNOHANG) == 0;
+Child start(const std::vector<std::string>& env, bool onTerminal) {
+  return ember::testsupport::startChild({kProgram}, env, onTerminal);
 }
 
 // An ALSA configuration whose default device is a card that no machine has: ALSA fails there,
@@ -157,8 +68,7 @@ TEST(PlayerProgram, TerminalNoticeShowsTitleAndCreditAndEnterEndsWithStatusOne) 
     ASSERT_EQ(write(child.terminal, "\r", 1), 1);
     EXPECT_EQ(waitExit(child.pid), 1);
     EXPECT_EQ(readAll(child.errors), c.stderrText);
-    close(child.terminal);
-    close(child.errors);
+    ember::testsupport::closeChild(child);
   }
 }
 
@@ -184,8 +94,7 @@ TEST(PlayerProgram, SignalsDismissTheNotice) {
     kill(child.pid, c.signal);
     EXPECT_EQ(waitExit(child.pid), 1);
     EXPECT_EQ(readAll(child.errors), "");
-    if (child.terminal >= 0) close(child.terminal);
-    close(child.errors);
+    ember::testsupport::closeChild(child);
   }
 }
 
@@ -241,7 +150,7 @@ TEST_F(XDisplay, MessageBoxCarriesTheTitleAndGoesWithTheProgram) {
   kill(child.pid, SIGTERM);
   EXPECT_EQ(waitExit(child.pid), 1);
   EXPECT_EQ(readAll(child.errors), "");
-  close(child.errors);
+  ember::testsupport::closeChild(child);
   // The box lives in a process of its own: it must not outlast the program.
   const std::string gone = "DISPLAY=" + display_ + " xwininfo -root -tree | grep -qF '\"" +
                            std::string(ember::embeddedSongTitle) + "\"'";
@@ -274,7 +183,7 @@ TEST_F(XDisplay, ClickingOkEndsWithStatusOne) {
                             std::to_string(y + h - 28) + " click 1";
   ASSERT_EQ(std::system(click.c_str()), 0);
   EXPECT_EQ(waitExit(child.pid), 1);
-  close(child.errors);
+  ember::testsupport::closeChild(child);
 }
 
 }  // namespace
