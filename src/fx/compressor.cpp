@@ -119,12 +119,30 @@ void detectRmsSplit(Compressor& c, const float* buf, float* level, int n) {
   c.rmsPos = pos;
 }
 
-// Gain pass for one side (0 left, 1 right) from look-ahead index pos; returns the index where
-// it ended. The gain acts on the input delayed by lookLen + 1 frames while the detector saw it
-// undelayed. Target in threshold units: 1 below the threshold, 1 / ((level - 1) ratio + 1)
-// above it; the gain moves towards it at the attack rate when falling, the release rate when
-// rising.
-int gainPass(Compressor& c, int side, float* buf, const float* level, int n, float& gainRef) {
+// Target gain for a level in threshold units: 1 below the threshold, 1 / ((level - 1) ratio + 1)
+// above it. Steady output level for a level L >= 1: L / (1 + ratio (L - 1)).
+inline float gainTarget(float level, float ratio) {
+  if (level < 1.0f) return 1.0f;
+  float d = level - 1.0f;
+  d = d * ratio;
+  d = d + 1.0f;
+  return 1.0f / d;
+}
+
+// One-pole smoothing: towards the target at the attack rate when falling, the release rate
+// when rising.
+inline float gainStep(float g, float target, float attack, float release) {
+  float k = target < g ? attack : release;
+  float move = target - g;
+  move = move * k;
+  return g + move;
+}
+
+// Gain pass: the gain acts on the input delayed by lookLen + 1 frames while the detector saw
+// it undelayed. The left and right passes touch disjoint state (their own ring column, gain,
+// level and buffer samples) and walk the same ring indices, so one loop runs both; the result
+// is that of the left pass over the block followed by the right one.
+void gainPass(Compressor& c, float* buf, const float* level, int n) {
   float* ring = c.lookBuf;
   int pos = c.lookPos;
   const int lookLen = c.lookLen;
@@ -133,32 +151,27 @@ int gainPass(Compressor& c, int side, float* buf, const float* level, int n, flo
   const float out = c.compOut;
   const float attack = c.attackCoef;
   const float release = c.releaseCoef;
-  float g = gainRef;
+  float gL = c.gainL;
+  float gR = c.gainR;
   for (int i = 0; i < n; ++i) {
-    float x = buf[2 * i + side];
-    float e = ring[2 * pos + side];
-    ring[2 * pos + side] = x * inScale;
+    float xL = buf[2 * i];
+    float xR = buf[2 * i + 1];
+    float eL = ring[2 * pos];
+    float eR = ring[2 * pos + 1];
+    ring[2 * pos] = xL * inScale;
+    ring[2 * pos + 1] = xR * inScale;
     pos += 1;
     if (pos > lookLen) pos = 0;
-    float l = level[2 * i + side];
-    float target;
-    if (l < 1.0f) {
-      target = 1.0f;
-    } else {
-      float d = l - 1.0f;
-      d = d * ratio;
-      d = d + 1.0f;
-      target = 1.0f / d;
-    }
-    float k = target < g ? attack : release;
-    float move = target - g;
-    move = move * k;
-    g = g + move;
-    float y = e * out;
-    buf[2 * i + side] = y * g;
+    gL = gainStep(gL, gainTarget(level[2 * i], ratio), attack, release);
+    gR = gainStep(gR, gainTarget(level[2 * i + 1], ratio), attack, release);
+    float yL = eL * out;
+    float yR = eR * out;
+    buf[2 * i] = yL * gL;
+    buf[2 * i + 1] = yR * gR;
   }
-  gainRef = g;
-  return pos;
+  c.gainL = gL;
+  c.gainR = gR;
+  c.lookPos = pos;
 }
 
 // Back to what a zeroed record holds after compInit and compSet with the current mode: every
@@ -267,8 +280,7 @@ void compRender(Compressor& comp, float* buf, int n, float* scratch) {
     case 2: detectPeakSplit(comp, buf, level, n); break;
     default: detectRmsSplit(comp, buf, level, n); break;
   }
-  gainPass(comp, 0, buf, level, n, comp.gainL);
-  comp.lookPos = gainPass(comp, 1, buf, level, n, comp.gainR);
+  gainPass(comp, buf, level, n);
   if (!compStateFinite(comp, detector, lookStart, rmsStart, n)) compClearState(comp);
 }
 

@@ -5,21 +5,28 @@
 
 #include <cstdint>
 #include <cstring>
+#include <emmintrin.h>
 
 namespace ember {
 
 // True when none of the count floats at p is an infinity or NaN. Works on the bit patterns
-// (exponent all ones) so it neither raises floating-point flags nor needs a compare per value,
-// and the loop is a plain integer reduction the compiler can vectorise.
+// (exponent all ones), four at a time, so it raises no floating-point flag and costs about a
+// load and two integer operations per four values.
 inline bool fxSpanFinite(const float* p, int count) {
-  uint32_t worst = 0;
-  for (int i = 0; i < count; ++i) {
+  const __m128i expMask = _mm_set1_epi32(0x7F800000);
+  __m128i bad = _mm_setzero_si128();
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi32(_mm_and_si128(bits, expMask), expMask));
+  }
+  bool finite = _mm_movemask_epi8(bad) == 0;
+  for (; i < count; ++i) {
     uint32_t bits;
     std::memcpy(&bits, p + i, sizeof bits);
-    bits &= 0x7FFFFFFFu;
-    worst = bits > worst ? bits : worst;
+    finite = finite && (bits & 0x7F800000u) != 0x7F800000u;
   }
-  return worst < 0x7F800000u;
+  return finite;
 }
 
 // The same over the count slots of a ring of length floats written from start on, wrapping to 0

@@ -1,5 +1,7 @@
 // Event input: the channel-message stream reader with running status, and the handlers for
-// notes, controllers, programs and the reset.
+// notes, controllers, programs and the reset. Host-fed streams are not trusted: a program
+// beyond the patch map, a channel without a patch and a maxPoly of 0 are handled below, and
+// no message reads past the stream's end marker.
 #include <cstdint>
 
 #include "dsp/fpmode.h"

@@ -1,5 +1,7 @@
 // The engine record's lifecycle and its frame loop: initialisation, the global block, the
 // control-rate frame start, the block render order and the hand-out of frames in pieces.
+// Every routine takes the state it works on: the engine keeps no current-state pointer, and
+// the units reach the engine's buffers only through their arguments.
 #include "synth/synth.h"
 
 #include <cstring>

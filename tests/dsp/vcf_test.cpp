@@ -110,6 +110,44 @@ TEST_F(VcfTest, FoldedModeRendersAsItsLowBits) {
   EXPECT_EQ(x, y);
 }
 
+TEST_F(VcfTest, LadderWithoutPoleOrFeedbackIsABinomialAverage) {
+  // With p = 1/2 (k = 0) and no feedback every stage is (u + u_prev)/2 at the twice-rate of
+  // the two passes, and the clipper acts on the last stage alone: out = v - v^3/6 - 2^-18, where
+  // v averages the held input [s, s] through four two-tap stages (the input offset rides along).
+  const std::vector<float> in = {1.0f, 0.5f, -0.25f, 0.0f, 0.0f, 0.0f, 0.75f, 0.0f, 0.0f, 0.0f};
+  const int n = static_cast<int>(in.size());
+  const double d = antiDenormal;
+  std::vector<double> expected(in.size());
+  double s1 = 0, s2 = 0, s3 = 0, prev = 0;  // previous pass's stage 1..3 outputs and raw input
+  for (int m = 0; m < 2 * n; ++m) {
+    const double u = in[m / 2];
+    const double y1 = (u + d + prev) / 2;
+    const double y2 = (s1 + y1) / 2;
+    const double y3 = (s2 + y2) / 2;
+    const double v = (s3 + y3) / 2;
+    s1 = y1;
+    s2 = y2;
+    s3 = y3;
+    prev = u;
+    if (m % 2 == 1) expected[m / 2] = v - v * v * v / 6 - d;
+  }
+  for (VcfMode mode : {VcfMode::LadderLow, VcfMode::LadderHigh}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    Vcf v{};
+    vcfInit(v);
+    v.mode = static_cast<int32_t>(mode);
+    v.ladderP = 0.5f;
+    v.ladderK = 0.0f;
+    v.ladderRes = 0.0f;
+    std::vector<float> out(in.size());
+    vcfRender(v, in.data(), out.data(), n);
+    for (int i = 0; i < n; ++i) {
+      const double want = mode == VcfMode::LadderLow ? expected[i] : in[i] - expected[i];
+      EXPECT_NEAR(out[i], want, 1.2e-7) << i;
+    }
+  }
+}
+
 TEST_F(VcfTest, ResponsesAtCutoff64) {
   // Cutoff 64 sits near 439 Hz. Gains of a sine, resonance 0 (SVF damping 1).
   struct Case {

@@ -37,6 +37,18 @@ TEST(Frame, PiecesOfAnyLengthEqualOneRender) {
   EXPECT_EQ(0, std::memcmp(singles.data(), whole.data(), singles.size() * sizeof(float)));
 }
 
+// Events change state at once but are heard from the next frame boundary on.
+TEST(Frame, EventMidFrameIsHeardFromTheNextFrame) {
+  Engine quiet, played;
+  std::vector<float> a = quiet.render(50), b = played.render(50);
+  send(*played, {0x90, 60, 127});
+  EXPECT_EQ(played->voiceChannel[0], 0);
+  a = quiet.render(78 + 128);
+  b = played.render(78 + 128);
+  EXPECT_EQ(0, std::memcmp(a.data(), b.data(), 2 * 78 * sizeof(float)));
+  EXPECT_NE(0, std::memcmp(a.data() + 2 * 78, b.data() + 2 * 78, 2 * 128 * sizeof(float)));
+}
+
 TEST(Frame, CountZeroStartsNoFrame) {
   Engine e;
   send(*e, {0x90, 60, 100});

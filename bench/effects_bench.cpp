@@ -1,0 +1,104 @@
+// Effect units at engine block size: modulated delay (chorus and master delay), compressor in
+// each detector mode, reverb. Reported as time per sample (stereo frame; mono bus sample for
+// the sends and the reverb).
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "dsp/fpmode.h"
+#include "dsp/mathutil.h"
+#include "fx/compressor.h"
+#include "fx/moddelay.h"
+#include "fx/reverb.h"
+
+namespace ember {
+namespace {
+
+constexpr int kBlock = 128;  // one control frame at 44.1 kHz
+
+// A deterministic noisy test signal around +-0.5.
+std::vector<float> testSignal(int count) {
+  std::vector<float> v(count);
+  uint32_t seed = 12345;
+  for (float& x : v) x = (unitFromBits(nextRandom(seed)) - 0.5f);
+  return v;
+}
+
+void perSample(benchmark::State& state) {
+  state.counters["per_sample"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kBlock, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void modDelayBench(benchmark::State& state, int lineLength, bool send) {
+  setSampleRate(44100);
+  FpModeScope fp;
+  std::vector<float> lineL(lineLength), lineR(lineLength);
+  ModDelay md{};
+  md.lineL = lineL.data();
+  md.lineR = lineR.data();
+  md.lineMask = lineLength - 1;
+  modDelayInit(md);
+  const float params[MODDELAY_PARAM_COUNT] = {96, 90, 20, 24, 60, 40, 32};
+  modDelaySet(md, params);
+  const std::vector<float> source = testSignal(2 * kBlock);
+  std::vector<float> buf(2 * kBlock, 0.0f);
+  for (auto _ : state) {
+    if (send) {
+      modDelayRenderSend(md, source.data(), buf.data(), kBlock);
+    } else {
+      std::memcpy(buf.data(), source.data(), buf.size() * sizeof(float));
+      modDelayRenderInsert(md, buf.data(), kBlock);
+    }
+    benchmark::DoNotOptimize(buf.data());
+  }
+  perSample(state);
+}
+
+void BM_ModDelayChorus(benchmark::State& state) { modDelayBench(state, 2048, false); }
+void BM_ModDelayMasterSend(benchmark::State& state) { modDelayBench(state, 32768, true); }
+BENCHMARK(BM_ModDelayChorus);
+BENCHMARK(BM_ModDelayMasterSend);
+
+// Argument: modeValue 0 peak linked, 1 RMS linked, 2 peak independent, 3 RMS independent.
+void BM_Compressor(benchmark::State& state) {
+  setSampleRate(44100);
+  FpModeScope fp;
+  static const float kModes[4][2] = {{1, 0}, {2, 0}, {1, 1}, {2, 1}};
+  const int mode = static_cast<int>(state.range(0));
+  auto comp = std::make_unique<Compressor>();
+  compInit(*comp);
+  const float params[COMP_PARAM_COUNT] = {kModes[mode][0], kModes[mode][1], 1, 10, 70, 100, 30, 60, 64};
+  compSet(*comp, params);
+  const std::vector<float> source = testSignal(2 * kBlock);
+  std::vector<float> buf(2 * kBlock);
+  float scratch[2 * kBlock];
+  for (auto _ : state) {
+    std::memcpy(buf.data(), source.data(), buf.size() * sizeof(float));
+    compRender(*comp, buf.data(), kBlock, scratch);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  perSample(state);
+}
+BENCHMARK(BM_Compressor)->DenseRange(0, 3);
+
+void BM_Reverb(benchmark::State& state) {
+  setSampleRate(44100);
+  FpModeScope fp;
+  auto rev = std::make_unique<Reverb>();
+  reverbInit(*rev);
+  const float params[REVERB_PARAM_COUNT] = {60, 90, 20, 80};
+  reverbSet(*rev, params);
+  const std::vector<float> bus = testSignal(kBlock);
+  std::vector<float> out(2 * kBlock, 0.0f);
+  for (auto _ : state) {
+    reverbRender(*rev, bus.data(), out.data(), kBlock);
+    benchmark::DoNotOptimize(out.data());
+  }
+  perSample(state);
+}
+BENCHMARK(BM_Reverb);
+
+}  // namespace
+}  // namespace ember

@@ -1,0 +1,367 @@
+// Modulated delay: parameter conversions, the exact read positions of both lines, the triangle
+// modulation, feedback, the frozen centre mix and recovery from a non-finite block.
+#include "fx/moddelay.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "dsp/fpmode.h"
+#include "dsp/mathutil.h"
+
+namespace ember {
+namespace {
+
+constexpr int kChannelLine = 2048;
+constexpr int kMasterLine = 32768;
+
+// Every line input gets antiDenormal added; feeding -antiDenormal makes it exactly 0 and
+// 1 - antiDenormal makes it exactly 1, so delayed impulses come out bit-exact.
+constexpr float kSilence = -antiDenormal;
+constexpr float kOne = 1.0f - antiDenormal;
+
+struct Params {
+  float mix = 128.0f;  // wet only
+  float feedback = 64.0f;
+  float lengthL = 0.0f;
+  float lengthR = 0.0f;
+  float rate = 0.0f;
+  float depth = 0.0f;
+  float phase = 64.0f;
+  const float* data() const { return &mix; }
+};
+
+class ModDelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setSampleRate(44100); }
+
+  ModDelay& make(int lineLength, const Params& p) {
+    lineL_.assign(lineLength, 123.0f);  // init must clear these
+    lineR_.assign(lineLength, 123.0f);
+    md_ = ModDelay{};
+    md_.lineL = lineL_.data();
+    md_.lineR = lineR_.data();
+    md_.lineMask = lineLength - 1;
+    modDelayInit(md_);
+    modDelaySet(md_, p.data());
+    return md_;
+  }
+
+  FpModeScope fp_;
+  std::vector<float> lineL_, lineR_;
+  ModDelay md_{};
+};
+
+TEST_F(ModDelayTest, SetConvertsParameters) {
+  struct Case {
+    int line;
+    Params p;
+    float wet, dry, fb;
+    int32_t baseL, baseR, inc;
+    uint32_t depth, offset;
+  };
+  const Case cases[] = {
+      {kChannelLine, {0, 64, 0, 0, 0, 0, 64}, -1.0f, 0.0f, 0.0f, 0, 0, 1928, 0, 0},
+      // depth (64/128) x 1023 = 511.5 rounds to even; modPhase 0 is half a cycle.
+      {kChannelLine, {128, 0, 1, 128, 64, 64, 0}, 1.0f, 0.0f, -1.0f, 8, 1024, 61685, 512, 0x80000000u},
+      {kMasterLine, {96, 96, 128, 1, 0, 128, 96}, 0.5f, 0.5f, 0.5f, 31744, 248, 1928, 1023, 0x40000000u},
+      {kMasterLine, {32, 127, 3, 0, 0, 1, 127}, -0.5f, 0.5f, 0.984375f, 744, 0, 1928, 8, 0x7E000000u},
+  };
+  for (const Case& c : cases) {
+    ModDelay& md = make(c.line, c.p);
+    EXPECT_EQ(md.wetGain, c.wet);
+    EXPECT_EQ(md.dryGain, c.dry);
+    EXPECT_EQ(md.fbGain, c.fb);
+    EXPECT_EQ(md.baseDelayL, c.baseL);
+    EXPECT_EQ(md.baseDelayR, c.baseR);
+    EXPECT_EQ(md.lfoInc, c.inc);
+    EXPECT_EQ(md.depthSamples, c.depth);
+    EXPECT_EQ(md.lfoOffset, c.offset);
+  }
+}
+
+// The LFO runs at calcFreq(v/128) x 20.268 Hz at every sample rate.
+TEST_F(ModDelayTest, LfoRateInHertzFollowsTheSampleRate) {
+  struct Case {
+    float rate;
+    double hz, tolerance;
+  };
+  const Case cases[] = {{0, 0.0198, 0.00005}, {64, 0.633, 0.0005}, {127, 19.2, 0.05}};
+  for (int sampleRate : {44100, 48000, 22050}) {
+    setSampleRate(sampleRate);
+    for (const Case& c : cases) {
+      Params p;
+      p.rate = c.rate;
+      ModDelay& md = make(kChannelLine, p);
+      double hz = static_cast<double>(md.lfoInc) * sampleRate / 4294967296.0;
+      EXPECT_NEAR(hz, c.hz, c.tolerance) << "rate " << c.rate << " at " << sampleRate;
+    }
+  }
+}
+
+// Frames at which a unit impulse fed at frame 0 comes out, per side.
+struct Arrivals {
+  std::vector<int> left, right;
+};
+
+Arrivals runImpulse(ModDelay& md, bool send, int frames) {
+  Arrivals a;
+  const int block = 256;
+  std::vector<float> buf(2 * block), bus(block);
+  for (int start = 0; start < frames; start += block) {
+    for (int i = 0; i < block; ++i) {
+      float x = start + i == 0 ? kOne : kSilence;
+      bus[i] = x;
+      buf[2 * i] = send ? 0.0f : x;
+      buf[2 * i + 1] = send ? 0.0f : x;
+    }
+    if (send) {
+      modDelayRenderSend(md, bus.data(), buf.data(), block);
+    } else {
+      modDelayRenderInsert(md, buf.data(), block);
+    }
+    for (int i = 0; i < block; ++i) {
+      if (buf[2 * i] != 0.0f) {
+        EXPECT_EQ(buf[2 * i], 1.0f);
+        a.left.push_back(start + i);
+      }
+      if (buf[2 * i + 1] != 0.0f) {
+        EXPECT_EQ(buf[2 * i + 1], 1.0f);
+        a.right.push_back(start + i);
+      }
+    }
+  }
+  return a;
+}
+
+// The right line reads base + 1 slots behind the write position, the left line one nearer:
+// with zero length a whole line (and one less), with lengths 1 on a channel line 8 and 7.
+TEST_F(ModDelayTest, DelayLengthsOfBothLines) {
+  struct Case {
+    int line;
+    float length;
+    bool send;
+    int right, left;
+  };
+  const Case cases[] = {
+      {kChannelLine, 0, false, 2048, 2047}, {kChannelLine, 1, false, 8, 7},
+      {kChannelLine, 128, false, 1024, 1023}, {kMasterLine, 0, true, 32768, 32767},
+      {kMasterLine, 1, true, 248, 247},
+  };
+  for (const Case& c : cases) {
+    Params p;
+    p.lengthL = c.length;
+    p.lengthR = c.length;
+    ModDelay& md = make(c.line, p);
+    Arrivals a = runImpulse(md, c.send, c.right + 300);
+    EXPECT_EQ(a.right, std::vector<int>{c.right}) << "line " << c.line << " length " << c.length;
+    EXPECT_EQ(a.left, std::vector<int>{c.left}) << "line " << c.line << " length " << c.length;
+  }
+}
+
+// Feedback takes the interpolated line output; dry and wet gains mix the input and the line.
+// The send carries the wet signal only, whatever the mix says, and adds it to its output
+// (here prefilled with 0.25 on both sides; the left line, 2047 samples long, stays silent).
+TEST_F(ModDelayTest, FeedbackAndMix) {
+  struct Case {
+    float mix, feedback;
+    bool send;
+    float expect[4];  // right side at frames 0, 8, 16, 24
+  };
+  const Case cases[] = {
+      {128, 96, false, {0.0f, 1.0f, 0.5f, 0.25f}},
+      {128, 32, false, {0.0f, 1.0f, -0.5f, 0.25f}},
+      {96, 96, false, {0.5f, 0.5f, 0.25f, 0.125f}},
+      {0, 64, false, {0.0f, -1.0f, 0.0f, 0.0f}},
+      {96, 96, true, {0.0f, 0.5f, 0.25f, 0.125f}},
+      {32, 64, true, {0.0f, -0.5f, 0.0f, 0.0f}},
+  };
+  for (const Case& c : cases) {
+    Params p;
+    p.mix = c.mix;
+    p.feedback = c.feedback;
+    p.lengthR = 1;  // 8 samples
+    ModDelay& md = make(kChannelLine, p);
+    std::vector<float> buf(2 * 32, kSilence);
+    buf[1] = kOne;
+    if (c.send) {
+      std::vector<float> bus(32, kSilence);
+      bus[0] = kOne;
+      buf.assign(2 * 32, 0.25f);
+      modDelayRenderSend(md, bus.data(), buf.data(), 32);
+    } else {
+      modDelayRenderInsert(md, buf.data(), 32);
+    }
+    const float base = c.send ? 0.25f : 0.0f;
+    for (int k = 0; k < 32; ++k) {
+      float expect = k % 8 == 0 ? c.expect[k / 8] : 0.0f;
+      EXPECT_EQ(buf[2 * k + 1], base + expect) << "mix " << c.mix << " fb " << c.feedback << " frame " << k;
+      if (c.send) {
+        EXPECT_EQ(buf[2 * k], base) << "mix " << c.mix << " frame " << k;
+      }
+    }
+  }
+}
+
+// The modulation of one line: m = tri(phase) x depth as an unsigned 64-bit product, whole
+// samples in the high word and the fraction in the top 23 bits of the low word. The right line
+// runs at phase + offset (here half a cycle) and reads one slot further back.
+TEST_F(ModDelayTest, TriangleModulationReadPositions) {
+  struct Case {
+    float phaseParam;  // 0: right line half a cycle ahead, 96: a quarter
+    uint32_t phase;
+    uint32_t backL, lowL, backR, lowR;
+  };
+  // depth 1023. tri(0) = 0; tri(2^30) = 2^31; tri(2^31 - 1) = 2^32 - 2; tri(2^31) = 2^32 - 1;
+  // tri(3 2^30) = 2^31 - 1; tri(2^32 - 1) = 1.
+  const Case cases[] = {
+      {0, 0x00000000u, 0, 0x00000000u, 1022, 0xFFFFFC01u},
+      {0, 0x40000000u, 511, 0x80000000u, 511, 0x7FFFFC01u},
+      {0, 0x7FFFFFFFu, 1022, 0xFFFFF802u, 0, 0x000003FFu},
+      {0, 0x80000000u, 1022, 0xFFFFFC01u, 0, 0x00000000u},
+      {0, 0xC0000000u, 511, 0x7FFFFC01u, 511, 0x80000000u},
+      {96, 0x00000000u, 0, 0x00000000u, 511, 0x80000000u},
+      {96, 0xC0000000u, 511, 0x7FFFFC01u, 0, 0x00000000u},
+  };
+  const int w = 1500;
+  for (const Case& c : cases) {
+    Params p;
+    p.depth = 128;  // 1023 samples
+    p.phase = c.phaseParam;
+    p.rate = 64;
+    ModDelay& md = make(kChannelLine, p);
+    for (int k = 0; k < kChannelLine; ++k) {
+      lineL_[k] = static_cast<float>(k) * 0.25f;
+      lineR_[k] = static_cast<float>(k) * -0.5f;
+    }
+    auto expected = [](const std::vector<float>& line, int r0, uint32_t low) {
+      float f = unitFromBits(low);
+      float a = line[r0];
+      float b = line[r0 + 1];
+      return a + (1.0f - f) * (b - a);
+    };
+    // Read before the step overwrites the slot at the write position.
+    const float expectL = expected(lineL_, w - static_cast<int>(c.backL), c.lowL);
+    const float expectR = expected(lineR_, w - static_cast<int>(c.backR) - 1, c.lowR);
+    md.writePos = w;
+    md.lfoPhase = c.phase;
+    float buf[2] = {kSilence, kSilence};
+    modDelayRenderInsert(md, buf, 1);
+    EXPECT_EQ(buf[0], expectL) << std::hex << c.phase;
+    EXPECT_EQ(buf[1], expectR) << std::hex << c.phase;
+    EXPECT_EQ(md.lfoPhase, c.phase + static_cast<uint32_t>(md.lfoInc));
+    EXPECT_EQ(md.writePos, w + 1);
+  }
+}
+
+// A centred mix freezes the unit: buffer, lines, write position and LFO phase stay as they are.
+TEST_F(ModDelayTest, CentredMixFreezesTheUnit) {
+  for (bool send : {false, true}) {
+    Params p;
+    p.rate = 100;
+    p.depth = 50;
+    p.feedback = 100;
+    ModDelay& md = make(kChannelLine, p);
+    std::vector<float> buf(2 * 64), bus(64);
+    for (int i = 0; i < 64; ++i) {
+      buf[2 * i] = std::sin(0.1f * static_cast<float>(i));
+      buf[2 * i + 1] = -buf[2 * i];
+      bus[i] = buf[2 * i];
+    }
+    modDelayRenderInsert(md, buf.data(), 64);  // some state to freeze
+    p.mix = 64;
+    modDelaySet(md, p.data());
+    const ModDelay before = md;
+    const std::vector<float> linesL = lineL_, linesR = lineR_, bufBefore = buf;
+    if (send) {
+      modDelayRenderSend(md, bus.data(), buf.data(), 64);
+    } else {
+      modDelayRenderInsert(md, buf.data(), 64);
+    }
+    EXPECT_EQ(buf, bufBefore);
+    EXPECT_EQ(lineL_, linesL);
+    EXPECT_EQ(lineR_, linesR);
+    EXPECT_EQ(md.writePos, before.writePos);
+    EXPECT_EQ(md.lfoPhase, before.lfoPhase);
+  }
+}
+
+// Feedback near 1 rings for a long time but stays finite and is never cut.
+TEST_F(ModDelayTest, StrongFeedbackRingsWithoutBeingCleared) {
+  Params p;
+  p.feedback = 127;  // 0.984375
+  p.lengthL = 128;  // 1024 samples
+  p.lengthR = 128;
+  ModDelay& md = make(kChannelLine, p);
+  std::vector<float> buf(2 * 128);
+  float last = 0.0f;
+  for (int block = 0; block < 400; ++block) {
+    for (int i = 0; i < 128; ++i) {
+      float x = block == 0 && i == 0 ? 1.0f : 0.0f;
+      buf[2 * i] = x;
+      buf[2 * i + 1] = x;
+    }
+    modDelayRenderInsert(md, buf.data(), 128);
+    last = 0.0f;
+    for (float v : buf) last = std::fmax(last, std::fabs(v));
+  }
+  EXPECT_GT(last, 0.4f);  // still ringing after 50 passes through the line: 0.984375^50 = 0.455
+  EXPECT_EQ(md.writePos, (400 * 128) & 2047);
+}
+
+// A block with an infinity or NaN in leaves the unit as freshly initialised: it then renders
+// exactly what a fresh unit renders.
+TEST_F(ModDelayTest, NonFiniteBlockRestartsTheUnit) {
+  const float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                       -std::numeric_limits<float>::infinity()};
+  for (bool send : {false, true}) {
+    for (float x : bad) {
+      Params p;
+      p.mix = 100;
+      p.feedback = 110;
+      p.lengthL = 3;
+      p.lengthR = 5;
+      p.depth = 40;
+      p.rate = 80;
+      ModDelay& md = make(kChannelLine, p);
+      std::vector<float> buf(2 * 128, 0.25f), bus(128, 0.25f);
+      bus[40] = x;
+      buf[80] = x;
+      auto render = [&](ModDelay& unit, std::vector<float>& b) {
+        if (send) {
+          modDelayRenderSend(unit, bus.data(), b.data(), 128);
+        } else {
+          modDelayRenderInsert(unit, b.data(), 128);
+        }
+      };
+      render(md, buf);
+      EXPECT_EQ(md.writePos, 0);
+      EXPECT_EQ(md.lfoPhase, 0u);
+      for (int k = 0; k < kChannelLine; ++k) {
+        ASSERT_EQ(lineL_[k], 0.0f);
+        ASSERT_EQ(lineR_[k], 0.0f);
+      }
+      // Against a fresh unit on its own lines.
+      std::vector<float> freshL(kChannelLine, 0.0f), freshR(kChannelLine, 0.0f);
+      ModDelay fresh{};
+      fresh.lineL = freshL.data();
+      fresh.lineR = freshR.data();
+      fresh.lineMask = kChannelLine - 1;
+      modDelayInit(fresh);
+      modDelaySet(fresh, p.data());
+      bus.assign(128, 0.25f);
+      std::vector<float> a(2 * 128, 0.25f), b(2 * 128, 0.25f);
+      for (int block = 0; block < 20; ++block) {
+        render(md, a);
+        render(fresh, b);
+        ASSERT_EQ(a, b);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ember

@@ -1,0 +1,190 @@
+// Master bus: the low and high cut, the order of the chain, the meters, and the containment of
+// a non-finite state.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "fx/dcfilter.h"
+#include "synth/master.h"
+
+namespace ember::test {
+namespace {
+
+struct Master {
+  Engine e;
+  std::vector<float> input;
+  explicit Master(uint8_t lowCut, uint8_t highCut) {
+    Bytes g = transparentGlobals();
+    g[11] = lowCut;
+    g[12] = highCut;
+    synthSetGlobals(*e, g.data());
+    input.resize(2 * 128);
+    for (int i = 0; i < 128; ++i) {
+      input[2 * i] = std::sin(0.3f * static_cast<float>(i)) * 0.5f + 0.25f;
+      input[2 * i + 1] = (i % 9 < 4) ? 0.4f : -0.3f;
+    }
+  }
+  // The master's DC blocker output for the input, from a copy of its state.
+  std::vector<float> afterDc() {
+    DcFilter dc = e->masterDc;
+    std::vector<float> buf = input;
+    dcRenderStereo(dc, buf.data(), buf.data(), 128);
+    return buf;
+  }
+  const float* run() {
+    std::memcpy(e->masterBuf, input.data(), input.size() * sizeof(float));
+    std::memset(e->reverbBus, 0, sizeof e->reverbBus);
+    std::memset(e->delayBus, 0, sizeof e->delayBus);
+    masterRender(*e, 128);
+    return e->masterBuf;
+  }
+};
+
+// Low-cut byte 127 (coefficient 1) outputs each sample minus the state s + (x - s) of the
+// previous one, which is the previous sample up to one rounding; high-cut byte 127 (exactly
+// 1.0) leaves the high cut out and its state frozen.
+TEST(Master, HighCutOutAtExactlyOne) {
+  Master m(127, 127);
+  m.e->highCutState[0] = 0.75f;
+  std::vector<float> d = m.afterDc();
+  const float* out = m.run();
+  float low[2] = {0.0f, 0.0f};
+  for (int i = 0; i < 128; ++i) {
+    for (int s = 0; s < 2; ++s) {
+      float h = d[2 * i + s] - low[s];
+      low[s] = low[s] + h;
+      ASSERT_EQ(out[2 * i + s], h) << i;
+      if (i > 0) {
+        ASSERT_NEAR(out[2 * i + s], d[2 * i + s] - d[2 * i + s - 2], 1e-6f);
+      }
+    }
+  }
+  EXPECT_EQ(m.e->highCutState[0], 0.75f);
+  EXPECT_EQ(m.e->lowCutState[0], low[0]);
+}
+
+TEST(Master, HighCutFiltersBelowOne) {
+  Master m(127, 126);
+  ASSERT_EQ(m.e->highCutCoef, 0.98443603515625f);
+  std::vector<float> d = m.afterDc();
+  const float* out = m.run();
+  const float c = 0.98443603515625f;
+  float low[2] = {0.0f, 0.0f};
+  float high[2] = {0.0f, 0.0f};
+  for (int i = 0; i < 128; ++i) {
+    for (int s = 0; s < 2; ++s) {
+      float h = d[2 * i + s] - low[s];
+      low[s] = low[s] + h;
+      high[s] = high[s] + c * (h - high[s]);
+      ASSERT_EQ(out[2 * i + s], high[s]) << i;
+      if (i > 0) {
+        ASSERT_NE(out[2 * i + s], h) << i;
+      }
+    }
+  }
+  EXPECT_EQ(m.e->highCutState[1], high[1]);
+}
+
+TEST(Master, LowCutSettlesOnConstantInput) {
+  Master m(0, 127);
+  std::fill(m.input.begin(), m.input.end(), 1.0f);
+  m.e->masterDc = DcFilter{};
+  float last = 0.0f;
+  // The DC blocker already removes most of it; the low cut keeps taking the rest away.
+  for (int frame = 0; frame < 400; ++frame) last = m.run()[254];
+  EXPECT_LT(std::fabs(last), 1e-3f);
+}
+
+TEST(Master, PeakMeter) {
+  Engine e;
+  std::vector<float> buf(2 * 128, 0.0f);
+  buf[0] = 1.0f;
+  buf[1] = -1.0f;  // magnitudes
+  buf[2 * 5 + 1] = 0.5f;
+  float meter[2] = {0.0f, 0.0f};
+  updateMeter(*e, buf.data(), meter, 1);
+  EXPECT_EQ(meter[0], 0.9999f);
+  EXPECT_EQ(meter[1], 0.9999f);
+  meter[0] = meter[1] = 0.0f;
+  updateMeter(*e, buf.data(), meter, 128);
+  float expected = 1.0f;
+  for (int i = 0; i < 128; ++i) expected = expected * 0.9999f;
+  EXPECT_EQ(meter[0], expected);
+  EXPECT_EQ(meter[1], expected);  // the later 0.5 stays below the decayed peak
+}
+
+TEST(Master, MeanSquareMeter) {
+  Engine e;
+  synthSetMeterMode(*e, 1);
+  std::vector<float> buf(2 * 128);
+  for (int i = 0; i < 128; ++i) {
+    buf[2 * i] = (i / 8) % 2 ? 0.5f : -0.5f;
+    buf[2 * i + 1] = i < 64 ? 1.0f : 0.0f;
+  }
+  float meter[2] = {9.0f, 9.0f};  // replaced, not accumulated
+  updateMeter(*e, buf.data(), meter, 128);
+  EXPECT_EQ(meter[0], 0.25f);
+  EXPECT_EQ(meter[1], 0.5f);
+}
+
+TEST(Master, MetersThroughTheEngine) {
+  Engine e({neutralPatch(), neutralPatch()});
+  synthSetMeterMode(*e, 1);
+  send(*e, {0x93, 60, 127});
+  e.render(3 * 128);
+  float l, r;
+  synthGetChannelMeter(*e, 3, &l, &r);
+  EXPECT_GT(l, 1e-3f);
+  EXPECT_GT(r, 1e-3f);
+  synthGetMasterMeter(*e, &l, &r);
+  EXPECT_GT(l, 1e-4f);
+  synthGetChannelMeter(*e, 4, &l, &r);
+  EXPECT_EQ(l, 0.0f);
+  // A channel that loses its last voice reads (0, 0) from the next frame on, without decay.
+  synthSetMeterMode(*e, 0);
+  e.render(128);
+  send(*e, {0xC3, 1});
+  e.render(128);
+  synthGetChannelMeter(*e, 3, &l, &r);
+  EXPECT_EQ(l, 0.0f);
+  EXPECT_EQ(r, 0.0f);
+}
+
+// Before the global block is loaded the high-cut coefficient is 0: the master stays silent.
+TEST(Master, SilentBeforeTheGlobalBlock) {
+  auto state = std::make_unique<SynthState>();
+  Bytes map = buildPatchMap({neutralPatch()});
+  synthInit(*state, map.data(), 44100);
+  Bytes s = stream({0x90, 60, 127});
+  synthProcessEvents(*state, s.data());
+  std::vector<float> out(2 * 512);
+  synthRender(*state, out.data(), 512, nullptr, 0);
+  for (float x : out) ASSERT_EQ(x, 0.0f);
+}
+
+// A non-finite cut state is cleared at the end of its block; finite states are left alone.
+TEST(Master, NonFiniteCutStateIsCleared) {
+  Master m(10, 100);
+  m.e->lowCutState[0] = std::numeric_limits<float>::infinity();
+  m.e->highCutState[1] = std::numeric_limits<float>::quiet_NaN();
+  m.e->highCutState[0] = 0.5f;
+  m.run();
+  EXPECT_EQ(m.e->lowCutState[0], 0.0f);
+  EXPECT_EQ(m.e->highCutState[1], 0.0f);
+  EXPECT_TRUE(std::isfinite(m.e->lowCutState[1]));
+  EXPECT_NE(m.e->lowCutState[1], 0.0f);
+  const float* out = m.run();
+  for (int i = 0; i < 2 * 128; ++i) ASSERT_TRUE(std::isfinite(out[i])) << i;
+
+  Engine e;
+  float meter[2] = {std::numeric_limits<float>::infinity(), 0.5f};
+  std::vector<float> buf(2 * 128, 0.0f);
+  updateMeter(*e, buf.data(), meter, 128);
+  EXPECT_EQ(meter[0], 0.0f);
+  EXPECT_GT(meter[1], 0.0f);
+}
+
+}  // namespace
+}  // namespace ember::test
