@@ -1,6 +1,7 @@
 // The sound output with its worker thread: wakes, the output lock, close, and the SDL device
 // through SDL's dummy and disk drivers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -122,7 +123,7 @@ TEST_F(SdlDriver, DummyDriverPullsTheRing) {
 }
 
 TEST_F(SdlDriver, DiskDriverRecordsTheZerosThenTheCallbackStream) {
-  const std::string path = testing::TempDir() + "ember_disk_audio.raw";
+  const std::string path = testing::TempDir() + "ember_disk_audio_" + std::to_string(getpid()) + ".raw";
   std::remove(path.c_str());
   setenv("SDL_AUDIODRIVER", "disk", 1);
   setenv("SDL_DISKAUDIOFILE", path.c_str(), 1);

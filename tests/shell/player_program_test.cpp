@@ -35,24 +35,18 @@ Child start(const std::vector<std::string>& env, bool onTerminal) {
   return ember::testsupport::startChild({kProgram}, env, onTerminal);
 }
 
-// An ALSA configuration whose default device is a card that no machine has: ALSA fails there,
-// and complains on stderr unless we keep it quiet.
-std::string brokenAlsaConfig() {
-  const std::string path = testing::TempDir() + "ember_no_card_asound.conf";
-  std::ofstream(path) << "pcm.!default { type hw card 97 }\nctl.!default { type hw card 97 }\n";
-  return path;
-}
-
 const std::string kNothingHeard = "ember-player: no audio device could be opened; nothing will be heard\n";
 
 TEST(PlayerProgram, TerminalNoticeShowsTitleAndCreditAndEnterEndsWithStatusOne) {
-  const struct {
+  struct Case {
     const char* what;
     std::vector<std::string> env;
     std::string stderrText;
-  } cases[] = {
+  };
+  const Case cases[] = {
       {"dummy driver: plays silently", {"SDL_AUDIODRIVER=dummy"}, ""},
-      {"ALSA without its card", {"SDL_AUDIODRIVER=alsa", "ALSA_CONFIG_PATH=" + brokenAlsaConfig()}, kNothingHeard},
+      // A card that no machine has: ALSA fails there, and reports it on stderr unless kept quiet.
+      {"ALSA without its card", {"SDL_AUDIODRIVER=alsa", "AUDIODEV=hw:NoSuchCard"}, kNothingHeard},
       {"no such driver", {"SDL_AUDIODRIVER=none-such"}, kNothingHeard},
   };
   for (const auto& c : cases) {
