@@ -2,6 +2,8 @@
 // two series all-passes and a one-pole high-pass.
 #include "fx/reverb.h"
 
+#include <algorithm>
+
 #include <cstring>
 
 #include "dsp/fpmode.h"
@@ -146,15 +148,18 @@ void reverbSet(Reverb& rev, const float* params) {
   for (int i = 0; i < 4; ++i) rev.combGain[i] = powXY(kCombBase[i], e);
   for (int j = 0; j < 2; ++j) rev.allpassGain[j] = powXY(kAllpassBase[j], e);
 
+  // The damping low-pass sits inside each comb's loop: a coefficient above 1 (bright settings
+  // below 44.1 kHz, or a global byte above 128) makes the loop gain exceed 1 near Nyquist and
+  // the reverb explodes on silence. 1.0 is "no damping", the most the loop can take.
   float bright = params[1] * kInv128;
-  rev.dampCoef = bright * engineConstants.srFactor;
+  rev.dampCoef = std::min(bright * engineConstants.srFactor, 1.0f);
 
   // High-pass coefficient (v/128)^4: the corner rises steeply with revLowCut.
   float cut = params[2] * kInv128;
   float cut4 = cut * cut;
   cut4 = cut4 * cut;
   cut4 = cut4 * cut;
-  rev.outHpCoef = cut4 * engineConstants.srFactor;
+  rev.outHpCoef = std::min(cut4 * engineConstants.srFactor, 1.0f);  // above 1 the high-pass rings
 
   rev.revInGain = params[3] * kInv128;
 }

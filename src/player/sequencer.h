@@ -32,7 +32,13 @@ struct Sequencer {
   uint8_t stream[STREAM_BYTES];
 };
 
+// Rewinds every list and initialises the engine afresh (when the sample rate is not 0).
 void sequencerReset();
+// Emits the next pending tick into the stream and hands it to the engine; only while playing.
+// A tick whose messages would pass the 4096 bytes is cut before the first message that does not
+// fit (its terminator included): the rest stays pending at the same tick and goes out in the
+// next step, zero samples later. tempoFactor is a 32-bit product and wraps for tempos above
+// about 9.7 s per quarter at 44.1 kHz.
 void sequencerStep();
 // Samples until the next pending tick, carrying the remainder in the player's stepRemainder.
 uint32_t sequencerStepLength();

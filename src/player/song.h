@@ -37,12 +37,24 @@ struct SongIndex {
 extern const char defaultSpeechText[2];
 
 // Trusted images (the embedded song): no length is known and every count is believed.
-// Returns 1 when accepted, 0 when a block is over its limit.
+// Returns 1 when accepted, 0 when a block is over its limit. Every load clears the speech slots
+// that the table does not fill (null: an empty text); a text count above 256 is capped.
 int songParse(SongIndex& index, const uint8_t* image);
 
 // Images from outside: parsed with their length known. Every count, offset, block size,
 // patch map offset, patch record and program number is checked; nothing outside the buffer is
-// read. On rejection returns false and describes the problem and its byte offset in error.
+// read. On rejection returns false, leaves index untouched and describes the problem and its
+// byte offset in error. Accepted, beyond the block limits:
+// - division x 10000 is not 0 in 32 bits (the step length and the timeline divide by it);
+// - every list and block lies inside the image, the speech block too whatever its size; bytes
+//   after the speech block are ignored;
+// - the global block holds at least the 22 bytes the engine reads;
+// - the patch map holds at least one patch: its first offset is a nonzero multiple of 4 inside
+//   the map and gives the patch count (offset / 4); every offset points at or after the end of
+//   the table, and every record (90 bytes and 3 per route) ends inside the map;
+// - a used speech table (1 to 8191 bytes) holds at most 256 texts, its offset table fits, and
+//   every text starts and ends (with its zero) inside the block;
+// - every program event, as the engine reads it (running value AND 0x7F), names a patch.
 bool songParseChecked(SongIndex& index, const uint8_t* image, size_t size, std::string& error);
 
 }  // namespace ember

@@ -204,6 +204,30 @@ TEST_F(ReverbTest, NoInputSettlesToAConstant) {
 
 // A block with an infinity or NaN in leaves the reverb as reverbClear does (lines and states
 // cleared, coefficients kept): exactly a freshly initialised and set one.
+// Below 44.1 kHz the rate factor would push the damping past 1 and the combs would run away
+// on nothing but the anti-denormal offset.
+TEST_F(ReverbTest, StaysBoundedAtLowSampleRates) {
+  for (int rate : {22050, 8000}) {
+    setSampleRate(rate);
+    Params p;
+    p.size = 42.0f;
+    p.bright = 112.0f;
+    p.lowCut = 128.0f;
+    auto rev = make(p);
+    EXPECT_EQ(rev->dampCoef, 1.0f);
+    EXPECT_EQ(rev->outHpCoef, 1.0f);
+    std::vector<float> bus(rate * 10, 0.0f);
+    bus[0] = 1.0f;
+    auto out = run(*rev, bus);
+    float peak = 0.0f;
+    for (float v : out) {
+      ASSERT_TRUE(std::isfinite(v));
+      peak = std::max(peak, std::fabs(v));
+    }
+    EXPECT_LT(peak, 4.0f) << rate;
+  }
+}
+
 TEST_F(ReverbTest, NonFiniteBlockClearsTheTail) {
   const float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                        -std::numeric_limits<float>::infinity()};

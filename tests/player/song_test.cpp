@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "songlib/song_model.h"
@@ -326,6 +327,20 @@ TEST(SongParseChecked, ProgramsAsTheEngineReadsThem) {
       EXPECT_NE(error.find("channel 3: program 2"), std::string::npos) << error;
     }
   }
+}
+
+// The fuzzer's seed images (encodings of songlib::makeSong(), testsupport::shortMusicSong() and a
+// song touching every fourth channel) must stay images the checked loader accepts.
+TEST(SongParseChecked, FuzzSeedCorpusIsAccepted) {
+  int seen = 0;
+  for (const auto& e : std::filesystem::directory_iterator(EMBER_SOURCE_DIR "/fuzz/corpus/song_parse")) {
+    const Bytes img = testsupport::readFile(e.path().string());
+    auto idx = freshIndex();
+    std::string error;
+    EXPECT_TRUE(songParseChecked(*idx, img.data(), img.size(), error)) << e.path() << ": " << error;
+    ++seen;
+  }
+  EXPECT_GE(seen, 3);
 }
 
 }  // namespace
