@@ -2,6 +2,7 @@
 // does not depend on the chunk size, the formats, the end rule, and rejected input.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -59,7 +60,8 @@ class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::path(::testing::TempDir()) /
-           ("ember_tool_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("ember_tool_" + std::to_string(::getpid()) + "_" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
