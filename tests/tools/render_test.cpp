@@ -217,3 +217,45 @@ TEST_F(ToolTest, InfoShowsTheStructure) {
 
 }  // namespace
 }  // namespace ember
+
+namespace ember {
+namespace {
+
+// The sixteenth channel speaks through the render tool: its voices are the excitation, the
+// song's first text picks the sounds. Another text gives another sound; no text, no speech.
+TEST_F(ToolTest, RenderSpeaksTheSixteenthChannel) {
+  auto speakingSong = [](const std::string& text) {
+    songlib::SongModel m = songlib::makeSong(128, 500000);
+    m.songLength = 128 * 8;
+    for (int i = 0; i < 4; ++i) m.addNote(15, 256 * i, 45 + 3 * i, 110, 250);
+    m.speechTexts = {text};
+    return m;
+  };
+  auto render = [&](const std::string& name, const std::string& text) {
+    const std::string song = writeSong(speakingSong(text), name + ".bin");
+    const std::string out = path(name + ".raw");
+    ToolRun r = ember("render " + song + " -o " + out + " --raw --frames 44100");
+    EXPECT_EQ(r.status, 0) << r.err;
+    Bytes b = testsupport::readFile(out);
+    std::vector<float> v(b.size() / 4);
+    std::memcpy(v.data(), b.data(), v.size() * 4);
+    return v;
+  };
+  auto rms = [](const std::vector<float>& v) {
+    double sum = 0.0;
+    for (float x : v) sum += static_cast<double>(x) * x;
+    return v.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(v.size()));
+  };
+  const std::vector<float> vowels = render("vowels", "aa iy uw oh");
+  const std::vector<float> hiss = render("hiss", "sh s f th");
+  ASSERT_EQ(vowels.size(), 2u * 44100);
+  ASSERT_EQ(hiss.size(), vowels.size());
+  EXPECT_GT(rms(vowels), 1e-3);
+  EXPECT_GT(rms(hiss), 1e-3);
+  size_t differing = 0;
+  for (size_t i = 0; i < vowels.size(); ++i) differing += vowels[i] != hiss[i];
+  EXPECT_GT(differing, vowels.size() / 2);
+}
+
+}  // namespace
+}  // namespace ember
