@@ -12,6 +12,7 @@
 #include "synth/master.h"
 #include "synth/modmatrix.h"
 #include "synth/voice.h"
+#include "synth/voice_lanes.h"
 
 namespace ember {
 
@@ -56,9 +57,12 @@ void renderBlock(SynthState& state, int n) {
       continue;
     }
     clear(state.channelBuf, 2 * n);
+    int owners[VOICE_COUNT];
+    int ownerCount = 0;
     for (int v = 0; v < VOICE_COUNT; ++v) {
-      if (state.voiceChannel[v] == ch) voiceRender(state, state.voices[v], n);
+      if (state.voiceChannel[v] == ch) owners[ownerCount++] = v;
     }
+    voiceRenderGroup(state, owners, ownerCount, n);
     if (ch == SPEECH_CHANNEL) speechRender(state.speech, state.channelBuf, n);
     channelRender(state, state.channels[ch], n);
     updateMeter(state, state.channelBuf, state.channelMeter[ch], n);

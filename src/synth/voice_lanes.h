@@ -1,0 +1,30 @@
+// Voice render in SIMD lanes: four (SSE2) or eight (AVX2) voices of one channel per pass, each
+// lane running exactly the scalar chain's operations in the same order, so the channel buffer
+// is bit-identical to rendering the voices one by one.
+#pragma once
+
+#include <cstdint>
+
+#include "synth/synth.h"
+
+namespace ember {
+
+enum class LanePath : int32_t { Scalar = 0, Sse2 = 1, Avx2 = 2 };
+
+// The widest path this processor runs (AVX2 where __builtin_cpu_supports says so, else SSE2).
+LanePath lanePathBest();
+// The path renders use. Until set, the environment variable EMBER_SIMD ("scalar", "sse2",
+// "avx2") picks it at the first render, else the best one. A path the processor cannot run
+// falls back to the best one it can. Not thread-safe against a render in progress.
+void lanePathSet(LanePath path);
+LanePath lanePathCurrent();
+
+// Adds the next n samples of the count voices listed in voices (indices into state.voices,
+// ascending) into state.channelBuf, in list order: the same sums as voiceRender per voice.
+void voiceRenderGroup(SynthState& state, const int* voices, int count, int n);
+
+// One lane pass over up to 4 (Sse2) or 8 (Avx2) voices; count >= 1. Used by voiceRenderGroup.
+void voiceLanesSse2(SynthState& state, Voice* const* voices, int count, int n);
+void voiceLanesAvx2(SynthState& state, Voice* const* voices, int count, int n);
+
+}  // namespace ember

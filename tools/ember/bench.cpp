@@ -1,0 +1,75 @@
+// ember bench: the engine's speed as a table: the embedded song rendered in memory and 64
+// held heavy voices, as real-time factors on every voice path the processor runs, then every
+// unit in nanoseconds per sample.
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "data/embedded_song.h"
+#include "songlib/bench_cases.h"
+#include "synth/voice_lanes.h"
+#include "verb.h"
+
+namespace ember::tool {
+namespace {
+
+struct Options {
+  double heavySeconds = 60.0;
+  double unitSeconds = 0.05;
+  bool skipUnits = false;
+};
+
+const char* pathName(LanePath p) {
+  switch (p) {
+    case LanePath::Scalar: return "scalar";
+    case LanePath::Sse2: return "sse2";
+    default: return "avx2";
+  }
+}
+
+void run(const Options& o) {
+  const LanePath chosen = lanePathCurrent();
+  std::vector<LanePath> paths = {LanePath::Scalar, LanePath::Sse2};
+  if (lanePathBest() == LanePath::Avx2) paths.push_back(LanePath::Avx2);
+
+  std::printf("%-44s %8s %14s\n", "case", "path", "x real time");
+  for (LanePath p : paths) {
+    lanePathSet(p);
+    double audio = 0.0;
+    const double rt = songlib::songRealtime(embeddedSong, embeddedSongSize, &audio);
+    char label[64];
+    std::snprintf(label, sizeof label, "embedded song (%.1f s, in memory)", audio);
+    std::printf("%-44s %8s %14.1f\n", label, pathName(p), rt);
+    std::fflush(stdout);
+  }
+  for (LanePath p : paths) {
+    lanePathSet(p);
+    const double rt = songlib::heavyVoicesRealtime(o.heavySeconds);
+    char label[64];
+    std::snprintf(label, sizeof label, "64 heavy voices, all effects (%.0f s)", o.heavySeconds);
+    std::printf("%-44s %8s %14.2f\n", label, pathName(p), rt);
+    std::fflush(stdout);
+  }
+  lanePathSet(chosen);
+  if (o.skipUnits) return;
+  std::printf("\n%-44s %14s\n", "unit", "ns per sample");
+  for (const songlib::UnitTiming& row : songlib::timeUnits(o.unitSeconds)) {
+    std::printf("%-44s %14.2f\n", row.name.c_str(), row.nsPerSample);
+  }
+}
+
+void setup(CLI::App& app) {
+  auto* cmd = app.add_subcommand("bench", "Measure rendering speed: songs, 64 heavy voices, every unit");
+  auto o = std::make_shared<Options>();
+  cmd->add_option("--heavy-seconds", o->heavySeconds, "audio length of the 64-voice case (default 60)")
+      ->check(CLI::PositiveNumber);
+  cmd->add_option("--unit-seconds", o->unitSeconds, "wall time per unit measurement (default 0.05)")
+      ->check(CLI::PositiveNumber);
+  cmd->add_flag("--no-units", o->skipUnits, "leave out the unit table");
+  cmd->callback([o] { run(*o); });
+}
+
+const VerbRegistration reg("bench", setup);
+
+}  // namespace
+}  // namespace ember::tool

@@ -1,0 +1,34 @@
+// Benchmark cases shared by `ember bench` and bench/: the heavy 64-voice patch, the embedded
+// song rendered in memory, and every unit timed per sample.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ember::songlib {
+
+// Three TriSaw oscillators, two ladder low-passes in series, arctangent distortion, and a
+// channel strip with every unit on (boost, distortion, chorus, compressor, link, reverb and
+// delay sends). Holds its notes at full sustain.
+std::vector<uint8_t> heavyPatchMap();
+// Reverb, delay and master compressor all on.
+const uint8_t* busyGlobals();  // 23 bytes
+
+// Renders seconds of audio at 44100 Hz from 64 held voices of the heavy patch, eight voices
+// on each of channels 0..7; returns audio seconds per second of wall time.
+double heavyVoicesRealtime(double seconds);
+
+// Plays the image with the player from time 0 to its end in chunks of 4096 frames; returns
+// audio seconds per second of wall time, and the audio length in seconds through audioSeconds.
+double songRealtime(const uint8_t* image, size_t size, double* audioSeconds);
+
+struct UnitTiming {
+  std::string name;
+  double nsPerSample;  // per sample, per stereo frame, or per tick for the control units
+};
+// Every unit's render (each mode) over 128-sample blocks for at least minSeconds of wall time each.
+std::vector<UnitTiming> timeUnits(double minSeconds);
+
+}  // namespace ember::songlib
