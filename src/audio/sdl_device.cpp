@@ -29,9 +29,11 @@ void sdlLogFiltered(void* data, int category, SDL_LogPriority priority, const ch
   if (sdlDefaultLog) sdlDefaultLog(data, category, priority, message);
 }
 
-bool isDemandOnlyDriver(const char* name) {
-  // Never a card: these write a file or nothing, and SDL itself picks them only on demand.
-  return std::strcmp(name, "disk") == 0 || std::strcmp(name, "dummy") == 0;
+// Drivers the automatic choice passes over: disk and dummy are never a card (SDL too takes them
+// only on demand), and sndio reaches the card through ALSA, already tried, while its ALSA
+// backend reports each failure on stderr.
+bool skippedDriver(const char* name) {
+  return std::strcmp(name, "disk") == 0 || std::strcmp(name, "dummy") == 0 || std::strcmp(name, "sndio") == 0;
 }
 
 }  // namespace
@@ -119,7 +121,7 @@ bool SdlRingDevice::open() {
   const int count = SDL_GetNumAudioDrivers();
   for (int i = 0; i < count; ++i) {
     const char* driver = SDL_GetAudioDriver(i);
-    if (driver && !isDemandOnlyDriver(driver) && openWithDriver(driver)) return true;
+    if (driver && !skippedDriver(driver) && openWithDriver(driver)) return true;
   }
   if (error_[0] == 0) std::snprintf(error_, sizeof error_, "no audio driver");
   return false;

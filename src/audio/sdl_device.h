@@ -14,8 +14,8 @@ class SdlRingDevice : public RingDevice {
  public:
   const char* name() const override { return driver_; }
   // Opens the default device at 44100 Hz, 16-bit stereo (SDL converts if the card differs).
-  // With SDL_AUDIODRIVER unset it tries each of SDL's drivers that reaches a card in turn, since
-  // SDL settles on ALSA even on a machine without one and then fails to open.
+  // With SDL_AUDIODRIVER unset it tries SDL's drivers in SDL's order until one opens (SDL alone
+  // settles on ALSA even on a machine without a card, and then fails to open).
   bool open() override;
   void close() override;
   // RING_LOST once SDL has stopped the device (removed, or failed).

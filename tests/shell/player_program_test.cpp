@@ -1,0 +1,189 @@
+// ember-player as a person meets it: the notice on a terminal, in an X display or nowhere,
+// how it is dismissed, what reaches stderr, and the exit status.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "data/embedded_song.h"
+#include "support/child_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kProgram = std::string(EMBER_BUILD_DIR) + "/ember-player";
+
+using ember::testsupport::Child;
+using ember::testsupport::readAll;
+using ember::testsupport::readUntil;
+using ember::testsupport::stillRunning;
+using ember::testsupport::waitExit;
+
+Child start(const std::vector<std::string>& env, bool onTerminal) {
+  return ember::testsupport::startChild({kProgram}, env, onTerminal);
+}
+
+// An ALSA configuration whose default device is a card that no machine has: ALSA fails there,
+// and complains on stderr unless we keep it quiet.
+std::string brokenAlsaConfig() {
+  const std::string path = testing::TempDir() + "ember_no_card_asound.conf";
+  std::ofstream(path) << "pcm.!default { type hw card 97 }\nctl.!default { type hw card 97 }\n";
+  return path;
+}
+
+const std::string kNothingHeard = "ember-player: no audio device could be opened; nothing will be heard\n";
+
+TEST(PlayerProgram, TerminalNoticeShowsTitleAndCreditAndEnterEndsWithStatusOne) {
+  const struct {
+    const char* what;
+    std::vector<std::string> env;
+    std::string stderrText;
+  } cases[] = {
+      {"dummy driver: plays silently", {"SDL_AUDIODRIVER=dummy"}, ""},
+      {"ALSA without its card", {"SDL_AUDIODRIVER=alsa", "ALSA_CONFIG_PATH=" + brokenAlsaConfig()}, kNothingHeard},
+      {"no such driver", {"SDL_AUDIODRIVER=none-such"}, kNothingHeard},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Child child = start(c.env, true);
+    ASSERT_GT(child.pid, 0);
+    const std::string shown = readUntil(child.terminal, "[ OK ]");
+    EXPECT_NE(shown.find(ember::embeddedSongTitle), std::string::npos) << shown;
+    EXPECT_NE(shown.find(ember::embeddedSongAuthor), std::string::npos) << shown;
+    ASSERT_NE(shown.find("[ OK ]"), std::string::npos) << shown;
+    std::this_thread::sleep_for(200ms);  // it keeps playing while the notice is up
+    EXPECT_TRUE(stillRunning(child.pid));
+    ASSERT_EQ(write(child.terminal, "\r", 1), 1);
+    EXPECT_EQ(waitExit(child.pid), 1);
+    EXPECT_EQ(readAll(child.errors), c.stderrText);
+    ember::testsupport::closeChild(child);
+  }
+}
+
+TEST(PlayerProgram, SignalsDismissTheNotice) {
+  const struct {
+    const char* what;
+    bool onTerminal;
+    int signal;
+  } cases[] = {
+      {"no terminal, SIGTERM", false, SIGTERM},
+      {"no terminal, SIGINT", false, SIGINT},
+      {"terminal, SIGINT", true, SIGINT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Child child = start({"SDL_AUDIODRIVER=dummy"}, c.onTerminal);
+    ASSERT_GT(child.pid, 0);
+    if (c.onTerminal) {
+      ASSERT_NE(readUntil(child.terminal, "[ OK ]").find("[ OK ]"), std::string::npos);
+    }
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(stillRunning(child.pid)) << "the notice did not wait";
+    kill(child.pid, c.signal);
+    EXPECT_EQ(waitExit(child.pid), 1);
+    EXPECT_EQ(readAll(child.errors), "");
+    ember::testsupport::closeChild(child);
+  }
+}
+
+// An X server of our own for the message box; skipped where Xvfb or xwininfo is missing.
+class XDisplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v Xvfb >/dev/null && command -v xwininfo >/dev/null") != 0)
+      GTEST_SKIP() << "Xvfb or xwininfo not installed";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    server_ = fork();
+    if (server_ == 0) {
+      const std::string fd = std::to_string(fds[1]);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    const std::string number = readUntil(fds[0], "\n");
+    close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    display_ = ":" + number.substr(0, number.find('\n'));
+  }
+  void TearDown() override {
+    if (server_ > 0) {
+      kill(server_, SIGTERM);
+      waitExit(server_);
+    }
+  }
+  // Whether a top-level window carries the title, polled for up to limit.
+  bool windowShown(const std::string& title, std::chrono::milliseconds limit) {
+    const std::string command = "DISPLAY=" + display_ + " xwininfo -root -tree 2>/dev/null | grep -qF '\"" + title + "\"'";
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+      if (std::system(command.c_str()) == 0) return true;
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
+  pid_t server_ = -1;
+  std::string display_;
+};
+
+TEST_F(XDisplay, MessageBoxCarriesTheTitleAndGoesWithTheProgram) {
+  Child child = start({"SDL_AUDIODRIVER=dummy", "DISPLAY=" + display_}, false);
+  ASSERT_GT(child.pid, 0);
+  ASSERT_TRUE(windowShown(ember::embeddedSongTitle, 10000ms));
+  ASSERT_TRUE(stillRunning(child.pid));
+  kill(child.pid, SIGTERM);
+  EXPECT_EQ(waitExit(child.pid), 1);
+  EXPECT_EQ(readAll(child.errors), "");
+  ember::testsupport::closeChild(child);
+  // The box lives in a process of its own: it must not outlast the program.
+  const std::string gone = "DISPLAY=" + display_ + " xwininfo -root -tree | grep -qF '\"" +
+                           std::string(ember::embeddedSongTitle) + "\"'";
+  bool stillThere = true;
+  for (int i = 0; i < 100 && stillThere; ++i) {
+    stillThere = std::system(gone.c_str()) == 0;
+    if (stillThere) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(stillThere);
+}
+
+TEST_F(XDisplay, ClickingOkEndsWithStatusOne) {
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "xdotool not installed";
+  Child child = start({"SDL_AUDIODRIVER=dummy", "DISPLAY=" + display_}, false);
+  ASSERT_GT(child.pid, 0);
+  ASSERT_TRUE(windowShown(ember::embeddedSongTitle, 10000ms));
+  // The button sits centred near the bottom of the box: click there, found from the geometry
+  // that xwininfo lists as WIDTHxHEIGHT+X+Y after the title.
+  const std::string list = "DISPLAY=" + display_ + " xwininfo -root -tree";
+  FILE* p = popen(list.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  const std::string tree = readAll(fileno(p));
+  pclose(p);
+  const size_t at = tree.find(std::string("\"") + ember::embeddedSongTitle + "\"");
+  ASSERT_NE(at, std::string::npos) << tree;
+  int w = 0, h = 0, x = 0, y = 0;
+  const std::string line = tree.substr(at, tree.find('\n', at) - at);
+  ASSERT_EQ(std::sscanf(line.c_str() + line.find(')') + 1, " %dx%d+%d+%d", &w, &h, &x, &y), 4) << line;
+  const std::string click = "DISPLAY=" + display_ + " xdotool mousemove " + std::to_string(x + w / 2) + " " +
+                            std::to_string(y + h - 28) + " click 1";
+  ASSERT_EQ(std::system(click.c_str()), 0);
+  EXPECT_EQ(waitExit(child.pid), 1);
+  ember::testsupport::closeChild(child);
+}
+
+}  // namespace

@@ -1,0 +1,302 @@
+// ember play: plays a song through the sound output, with a status line (time, bar and slot,
+// the master level and a meter per channel) and keys to seek, pause and quit with a fade.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "audio/sound_control.h"
+#include "audio/soundout.h"
+#include "dsp/lfo.h"
+#include "player/player.h"
+#include "song_input.h"
+#include "terminal.h"
+
+namespace ember::tool {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int32_t kFadeMs = 1000;
+constexpr int32_t kSeekMs = 10000;
+constexpr int kRefreshMs = 50;                 // about 20 status lines a second
+constexpr float kSilentMeanSquare = 1e-9f;     // -90 dBFS
+constexpr auto kSilentFor = 1s;                // of silence after the end before the run ends
+constexpr auto kTailLimit = 30s;               // after the end, at most
+constexpr auto kDrainLimit = 5s;               // waiting for the ring to play out, at most
+
+struct PlayOptions {
+  std::string song;
+  int32_t startMs = 0;
+  bool noUi = false;
+  bool verbose = false;
+  std::optional<uint32_t> seed;
+};
+
+// What the worker handed to the ring, marked at every callback, so that the main thread can
+// tell which song time is heard about a ring later. The marks and counts live under the output
+// lock; paused is read by the callback.
+struct Mark {
+  int64_t streamFrame;  // first frame of the callback in the output stream
+  int64_t songFrame;    // the song position rendered there
+  bool playing;         // false: the callback gave silence (paused)
+};
+constexpr uint32_t kMarkCount = 256;  // passes of 21 ms at least: over five seconds, well past a ring
+
+struct Playback {
+  std::atomic<bool> paused{false};
+  int64_t streamFrames = 0;  // frames handed to the ring since open
+  int64_t songFrame = 0;     // song position of the next frame the player renders
+  uint32_t marks = 0;        // marks written
+  Mark mark[kMarkCount];
+};
+Playback playback;
+
+// The output's callback: the player's own, or silence while paused (the engine then stands
+// still and resumes exactly where it stopped).
+void playCallback(void* context, float* buffer, uint32_t frames) {
+  Playback& p = playback;
+  const bool paused = p.paused.load();
+  p.mark[p.marks % kMarkCount] = Mark{p.streamFrames, p.songFrame, !paused};
+  ++p.marks;
+  if (paused) {
+    std::memset(buffer, 0, sizeof(float) * 2 * frames);
+  } else {
+    RenderCallback(context, buffer, frames);
+    p.songFrame += frames;
+  }
+  p.streamFrames += frames;
+}
+
+int64_t msToFrames(int64_t ms) { return ms * OUTPUT_RATE / 1000; }
+
+// The stream frame being heard: the output's position counts bytes played, negative during the
+// first ring of zeros.
+int64_t heardStreamFrame() { return soundGetPosition() / 4; }
+
+// Song frame being heard, under the output lock.
+int64_t heardSongFrame(int64_t fallback) {
+  const Playback& p = playback;
+  const int64_t heard = heardStreamFrame();
+  const uint32_t first = p.marks > kMarkCount ? p.marks - kMarkCount : 0;
+  for (uint32_t i = p.marks; i > first; --i) {
+    const Mark& m = p.mark[(i - 1) % kMarkCount];
+    if (m.streamFrame <= heard) return m.songFrame + (m.playing ? heard - m.streamFrame : 0);
+  }
+  return fallback;
+}
+
+struct Levels {
+  float master;                 // mean square, the louder side
+  float channel[CHANNEL_COUNT];
+};
+
+Levels readLevels() {
+  Levels l{};
+  float left, right;
+  synthGetMasterMeter(playerSynthState(), &left, &right);
+  l.master = std::max(left, right);
+  for (int ch = 0; ch < CHANNEL_COUNT; ++ch) {
+    playerChannelLevel(ch, &left, &right);
+    l.channel[ch] = std::max(left, right);
+  }
+  return l;
+}
+
+// Mean square to dB; the meters hold squares, so 10 log10.
+double meanSquareDb(float ms) { return ms > 0.0f ? 10.0 * std::log10(static_cast<double>(ms)) : -INFINITY; }
+
+std::string clock(int64_t ms) {
+  if (ms < 0) ms = 0;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%d:%02d.%d", static_cast<int>(ms / 60000), static_cast<int>(ms / 1000 % 60),
+                static_cast<int>(ms / 100 % 10));
+  return buf;
+}
+
+// -60 dB and below show as a space, 0 dB as a full block.
+const char* meterGlyph(float meanSquare) {
+  static const char* const glyphs[] = {" ", "\u2581", "\u2582", "\u2583", "\u2584", "\u2585", "\u2586", "\u2587", "\u2588"};
+  const double db = meanSquareDb(meanSquare);
+  if (!(db > -60.0)) return glyphs[0];
+  const int i = 1 + static_cast<int>((db + 60.0) / 60.0 * 7.999);
+  return glyphs[std::clamp(i, 1, 8)];
+}
+
+class Timeline {
+ public:
+  Timeline() { rows_ = playerBuildTimeline(&table_); }
+  uint32_t totalMs() const { return rows_ ? table_[rows_ - 1].time : 0; }
+  // "bar B slot S/N" of the row at or before ms, bars and slots counted from 1.
+  std::string position(int64_t ms) const {
+    if (!rows_) return "";
+    const TimelineEntry* first = table_;
+    const TimelineEntry* end = table_ + rows_;
+    const TimelineEntry* row = std::upper_bound(first, end, ms, [](int64_t t, const TimelineEntry& e) { return t < e.time; });
+    if (row != table_) --row;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "bar %3u  %2u/%-2u", (row->position >> 16) + 1, ((row->position >> 8) & 0xFF) + 1,
+                  row->position & 0xFF);
+    return buf;
+  }
+
+ private:
+  TimelineEntry* table_ = nullptr;  // the player's front end keeps and frees it
+  uint32_t rows_ = 0;
+};
+
+void drawStatus(const Timeline& timeline, int64_t ms, const Levels& levels, bool paused, bool ended) {
+  std::string line = "\r ";
+  line += paused ? "||" : (ended ? "[]" : "|>");
+  line += " " + clock(ms) + " / " + clock(timeline.totalMs()) + "  " + timeline.position(ms);
+  char master[48];
+  const double db = meanSquareDb(levels.master);
+  if (db > -100.0)
+    std::snprintf(master, sizeof master, "  master %6.1f dB ", db);
+  else
+    std::snprintf(master, sizeof master, "  master   -inf dB ");
+  line += master;
+  line += "[";
+  for (float ms2 : levels.channel) line += meterGlyph(ms2);
+  line += "]\x1b[K";
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// Plays from ms, under the output lock: the player restarts the engine, whose meters come back
+// in peak mode, so mean square is set again.
+void playFrom(int64_t ms) {
+  soundLock();
+  playerPlay(static_cast<int32_t>(ms));
+  synthSetMeterMode(playerSynthState(), 1);
+  playback.songFrame = msToFrames(ms);
+  soundUnlock();
+}
+
+// Waits until what has been handed to the ring so far has been heard.
+void drain() {
+  soundLock();
+  const int64_t until = playback.streamFrames;
+  soundUnlock();
+  const auto limit = std::chrono::steady_clock::now() + kDrainLimit;
+  while (heardStreamFrame() < until && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+}
+
+void run(const PlayOptions& o) {
+  if (o.startMs < 0) throw ToolError("--start must not be negative", 2);
+  SongInput in = readSongInput(o.song);
+  if (o.seed) lfoUseFixedSeed(*o.seed);
+
+  // The front end's start-up, with the checked loader for a song from outside.
+  playerInit(1000);
+  std::string error;
+  if (!playerLoadChecked(in.bytes.data(), in.bytes.size(), OUTPUT_RATE, error))
+    throw ToolError(in.name + ": not a song image: " + error, 2);
+  const Timeline timeline;
+  soundSelectDevice(SOUND_DEVICE_SDL_OR_VIRTUAL);
+  playback.paused.store(false);
+  if (soundOpen(playCallback, nullptr, nullptr) == 0) throw ToolError("no sound output could be opened", 1);
+  playFrom(o.startMs);
+
+  if (std::strcmp(soundDeviceName(), "virtual") == 0 && soundSdlError()[0] != 0)
+    std::fprintf(stderr, "ember: no audio device (%s); playing to a silent virtual device\n", soundSdlError());
+  if (o.verbose) std::fprintf(stderr, "ember: playing %s through %s\n", in.name.c_str(), soundDeviceName());
+
+  catchQuitSignals();
+  RawTerminal terminal;
+  const bool ui = !o.noUi && isatty(STDOUT_FILENO) && terminal.enter();
+  if (ui) std::printf("%s\n q or Esc quit, left and right seek 10 s, space pauses\n", in.name.c_str());
+
+  // Since when the song has ended, and since when the output has been silent after that.
+  std::chrono::steady_clock::time_point endedAt{}, silentSince{};
+  bool hasEnded = false, isSilent = false;
+  bool quit = false;
+  for (;;) {
+    PlayKey key = KEY_NONE;
+    if (ui) {
+      key = terminal.readKey(kRefreshMs);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kRefreshMs));
+    }
+    if (quitSignal() != 0 || key == KEY_QUIT) {
+      quit = true;
+      break;
+    }
+    const bool paused = playback.paused.load();
+    if (key == KEY_PAUSE) playback.paused.store(!paused);
+    if (key == KEY_LEFT || key == KEY_RIGHT) {
+      soundLock();
+      const int64_t now = heardSongFrame(msToFrames(o.startMs)) * 1000 / OUTPUT_RATE;
+      soundUnlock();
+      const int64_t target = key == KEY_LEFT ? now - kSeekMs : now + kSeekMs;
+      playFrom(std::clamp<int64_t>(target, 0, timeline.totalMs()));
+      hasEnded = false;
+      isSilent = false;
+    }
+
+    soundLock();
+    const int64_t heardMs = heardSongFrame(msToFrames(o.startMs)) * 1000 / OUTPUT_RATE;
+    const Levels levels = readLevels();
+    soundUnlock();
+    const bool ended = thePlayer().playState.load() != PLAY_PLAYING;
+    if (ui) drawStatus(timeline, heardMs, levels, playback.paused.load(), ended);
+
+    // The end of the song: once every event is out and the output has been silent for a while.
+    const auto now = std::chrono::steady_clock::now();
+    if (!ended || playback.paused.load()) {
+      hasEnded = false;
+      isSilent = false;
+      continue;
+    }
+    if (!hasEnded) endedAt = now;
+    hasEnded = true;
+    if (levels.master >= kSilentMeanSquare) {
+      isSilent = false;
+    } else if (!isSilent) {
+      isSilent = true;
+      silentSince = now;
+    }
+    if ((isSilent && now - silentSince >= kSilentFor) || now - endedAt >= kTailLimit) break;
+  }
+
+  if (quit) {
+    // The fade, unless paused (nothing is heard then); then the ring plays out.
+    if (playback.paused.load()) {
+      playerStop(0);
+    } else {
+      playerStop(kFadeMs);
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFadeMs) + kDrainLimit;
+      while (thePlayer().playState.load() != PLAY_STOPPED && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(5ms);
+    }
+  }
+  drain();
+  if (ui) std::printf("\n");
+  terminal.leave();
+  soundClose();
+  if (o.verbose) std::fprintf(stderr, "ember: %u underruns\n", soundUnderruns());
+  if (const int sig = quitSignal()) throw ToolError(std::string("stopped by SIG") + sigabbrev_np(sig), 128 + sig);
+}
+
+void setup(CLI::App& app) {
+  auto* cmd = app.add_subcommand("play", "Play a song through the sound output");
+  auto o = std::make_shared<PlayOptions>();
+  addSongArgument(cmd, o->song);
+  cmd->add_option("--start", o->startMs, "start time in ms");
+  cmd->add_flag("--no-ui", o->noUi, "no status line and no keys: play to the end (for scripts)");
+  cmd->add_flag("--verbose", o->verbose, "name the output device, and report the underrun count at exit");
+  cmd->add_option("--seed", o->seed, "seed every LFO sample-and-hold with this value, as render does");
+  cmd->callback([o] { run(*o); });
+}
+
+VerbRegistration registration("play", setup);
+
+}  // namespace
+}  // namespace ember::tool

@@ -1,0 +1,112 @@
+// The play verb's terminal: raw keys, escape sequences, and the restore on every way out.
+#include "terminal.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace ember::tool {
+
+namespace {
+
+// The modes to put back, for the signal handlers too: plain data, written before the handlers
+// are installed and read by them with async-signal-safe calls only.
+struct termios savedModes;
+struct termios rawModes;
+volatile sig_atomic_t rawActive = 0;
+std::atomic<int> caughtQuit{0};
+
+void restoreModes() {
+  if (rawActive) tcsetattr(STDIN_FILENO, TCSANOW, &savedModes);
+}
+
+void onQuitSignal(int sig) {
+  int expected = 0;
+  caughtQuit.compare_exchange_strong(expected, sig);
+}
+
+// A crash puts the terminal back, then dies of the same signal.
+void onFatalSignal(int sig) {
+  restoreModes();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Ctrl-Z: the shell gets its terminal back while we are stopped; on continuing, raw again.
+void onSuspend(int) {
+  const int saved = errno;
+  restoreModes();
+  signal(SIGTSTP, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(SIGTSTP);  // stops here until SIGCONT
+  signal(SIGTSTP, onSuspend);
+  if (rawActive) tcsetattr(STDIN_FILENO, TCSANOW, &rawModes);
+  errno = saved;
+}
+
+void install(int sig, void (*handler)(int), int flags) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = flags;
+  sigaction(sig, &sa, nullptr);
+}
+
+bool byteWithin(int timeoutMs, unsigned char& c) {
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  if (poll(&p, 1, timeoutMs) <= 0) return false;
+  return read(STDIN_FILENO, &c, 1) == 1;
+}
+
+}  // namespace
+
+bool RawTerminal::enter() {
+  if (rawActive) return true;
+  if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &savedModes) != 0) return false;
+  rawModes = savedModes;
+  rawModes.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  rawModes.c_cc[VMIN] = 1;
+  rawModes.c_cc[VTIME] = 0;
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) install(sig, onFatalSignal, SA_RESETHAND);
+  install(SIGTSTP, onSuspend, SA_RESTART);
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &rawModes) != 0) return false;
+  rawActive = 1;
+  return true;
+}
+
+void RawTerminal::leave() {
+  restoreModes();
+  rawActive = 0;
+}
+
+PlayKey RawTerminal::readKey(int timeoutMs) {
+  unsigned char c;
+  if (!byteWithin(timeoutMs, c)) return KEY_NONE;
+  if (c == 'q' || c == 'Q') return KEY_QUIT;
+  if (c == ' ') return KEY_PAUSE;
+  if (c != 0x1B) return KEY_OTHER;
+  // Esc alone, or the start of an arrow: ESC [ C / ESC [ D (ESC O C / ESC O D in application
+  // mode). The rest of a sequence arrives at once; a lone Esc has nothing after it.
+  unsigned char b;
+  if (!byteWithin(30, b)) return KEY_QUIT;
+  if (b != '[' && b != 'O') return KEY_OTHER;
+  if (!byteWithin(30, b)) return KEY_OTHER;
+  if (b == 'C') return KEY_RIGHT;
+  if (b == 'D') return KEY_LEFT;
+  return KEY_OTHER;
+}
+
+void catchQuitSignals() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) install(sig, onQuitSignal, SA_RESTART);
+}
+
+int quitSignal() { return caughtQuit.load(); }
+
+}  // namespace ember::tool
