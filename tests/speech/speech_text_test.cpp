@@ -410,10 +410,15 @@ TEST_F(SpeechFixture, SpeedZeroHoldsAndStaysFinite) {
   EXPECT_EQ(s->textCursor, before.textCursor);
   EXPECT_EQ(s->stepsLeft, before.stepsLeft);
   EXPECT_EQ(s->frameCountdown, before.frameCountdown);
-  // Back at speed 3 the sequencing goes on from where it stood.
+  // Back at speed 3 the sequencing goes on from where it stood, as if never stopped.
+  auto reference = std::make_unique<SpeechSynth>(before);
   speechControl(*s, 4, 66);
-  speechTick(*s);
-  EXPECT_EQ(s->frameCountdown + 1, before.frameCountdown == 0 ? 3u : before.frameCountdown);
+  for (int f = 0; f < 100; ++f) {
+    speechTick(*s);
+    speechTick(*reference);
+    ASSERT_TRUE(sameCoefs(s->target, reference->target)) << f;
+    ASSERT_EQ(s->textCursor, reference->textCursor) << f;
+  }
 }
 
 TEST_F(SpeechFixture, GlideAndWeightSkip) {

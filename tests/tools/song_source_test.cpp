@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "player/song.h"
+
 namespace ember::songlib {
 namespace {
 
@@ -104,6 +106,7 @@ number = 16
 [[channel]]
 number = 2
 cc7 = [[0, 100]]
+programs = [[0, 1]]
 play = [ { pattern = "nope", bars = "3-1" } ]
 )";
   try {
@@ -112,7 +115,7 @@ play = [ { pattern = "nope", bars = "3-1" } ]
   } catch (const SourceError& e) {
     const std::vector<std::string> expectStart = {
         "bad.toml:2:1: ", "bad.toml:4:17: ", "bad.toml:5:1: ", "bad.toml:6:21: ", "bad.toml:6:38: ", "bad.toml:6:48: ",
-        "bad.toml:8:9: ", "bad.toml:8:9: ", "bad.toml:10:10: ", "bad.toml:14:37: ", "bad.toml:14:22: ",
+        "bad.toml:8:9: ", "bad.toml:8:9: ", "bad.toml:10:10: ", "bad.toml:14:13: ", "bad.toml:15:37: ", "bad.toml:15:22: ",
         "bad.toml:11:1: "};
     ASSERT_EQ(e.messages.size(), expectStart.size()) << e.what();
     for (size_t i = 0; i < expectStart.size(); ++i) {
@@ -135,17 +138,27 @@ TEST(SongSource, DecompiledSourcesCompileToTheSameBytes) {
   SongModel odd = makeSong(480, 123456);
   odd.addNote(0, 0, 60, 255, 10);      // bytes outside 0..127 and a note-on after a note-off
   odd.channels[0].notes.push_back({10, 61, 7});
-  odd.globals = {1, 2, 3};             // not the usual global block
-  odd.patchMapRaw = std::vector<uint8_t>{8, 0, 0, 0, 8, 0, 0, 0, 9, 9};
+  odd.globals.resize(30, 7);           // not the usual global block
+  std::vector<uint8_t> shared = {8, 0, 0, 0, 8, 0, 0, 0};  // two programs, one patch
+  const Patch patch = defaultPatch();
+  shared.insert(shared.end(), patch.bytes.begin(), patch.bytes.end());
+  shared.push_back(0);
+  odd.patchMapRaw = shared;
   odd.speechTexts = {"quote \" back\\slash \t tab"};
   odd.trailing = {0xFF};
   songs.push_back(odd);
   SongModel nonText = makeSong();
   nonText.speechTexts = {"\xC3\xA9t\xE9"};  // bytes a TOML string cannot carry: written raw
   songs.push_back(nonText);
-  songs.push_back(SongModel{});             // no tempo, no globals, no patches
+  SongModel bare;                           // no tempo entries, no notes, no speech
+  bare.globals = defaultGlobals();
+  bare.patches = {defaultPatch()};
+  songs.push_back(bare);
   for (const SongModel& m : songs) {
     const auto image = encodeSong(m);
+    static SongIndex index;
+    std::string error;
+    ASSERT_TRUE(songParseChecked(index, image.data(), image.size(), error)) << error;  // a valid image
     const std::string text = decompileSong(decodeSong(image));
     SongModel back;
     ASSERT_NO_THROW(back = compileSongSource(text, "back.toml")) << text;

@@ -1,7 +1,7 @@
 // ember decompile: a song image into a source that compiles back to the same bytes.
 #include <memory>
 
-#include "player/song.h"
+#include "song_input.h"
 #include "songlib/file_io.h"
 #include "songlib/song_source.h"
 #include "verb.h"
@@ -13,19 +13,11 @@ void setup(CLI::App& app) {
   auto* cmd = app.add_subcommand("decompile", "Write a song image as a song source (TOML)");
   auto in = std::make_shared<std::string>();
   auto out = std::make_shared<std::string>();
-  cmd->add_option("SONG", *in, "song image")->required();
+  addSongArgument(cmd, *in);
   cmd->add_option("-o,--output", *out, "source to write")->required();
   cmd->callback([in, out] {
-    std::vector<uint8_t> bytes;
-    try {
-      bytes = songlib::readFileBytes(*in);
-    } catch (const std::exception& e) {
-      throw ToolError(e.what(), 2);
-    }
-    // Only images the player would load are written out.
-    static SongIndex index;
-    std::string error;
-    if (!songParseChecked(index, bytes.data(), bytes.size(), error)) throw ToolError(*in + ": " + error, 2);
+    const SongInput song = readSongInput(*in);  // only images the player would load
+    const std::vector<uint8_t>& bytes = song.bytes;
     songlib::SongModel m;
     try {
       m = songlib::decodeSong(bytes);

@@ -4,6 +4,8 @@
 
 #include <toml++/toml.h>
 
+#include "player/song.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -22,6 +24,8 @@ SourceError::SourceError(std::vector<std::string> list)
       messages(std::move(list)) {}
 
 namespace {
+
+constexpr size_t GLOBAL_PARAM_BYTES_READ = 22;  // the engine reads this much of the global block
 
 // ---- Names -------------------------------------------------------------------------------
 
@@ -326,6 +330,7 @@ struct Pattern {
   int bars = 1;
   int grid = 16;
   int gate = 100;  // percent of the written length that sounds
+  bool trigger = false;  // note-ons only: for sounds whose envelope ends by itself
   std::vector<Step> steps;
   std::array<std::vector<int>, SONG_CONTROLLERS> cc;  // per step, -1 for none
   bool hasNotes = false;
@@ -344,13 +349,20 @@ std::string joinedText(Ctx& ctx, const toml::node& n, const std::string& what) {
 
 std::optional<Pattern> readPattern(Ctx& ctx, const std::string& name, const toml::table& t) {
   const std::string what = "pattern \"" + name + "\"";
-  checkKeys(ctx, t, {"bars", "grid", "velocity", "gate", "notes", "cc1", "cc2", "cc3", "cc4", "cc5", "cc6", "cc7"}, what);
+  checkKeys(ctx, t, {"bars", "grid", "velocity", "gate", "trigger", "notes", "cc1", "cc2", "cc3", "cc4", "cc5", "cc6", "cc7"}, what);
   Pattern p;
   int velocity = 100;
   if (auto n = t.get("bars")) p.bars = static_cast<int>(ctx.integer(*n, 1, 1024, what + " bars").value_or(1));
   if (auto n = t.get("grid")) p.grid = static_cast<int>(ctx.integer(*n, 1, 1024, what + " grid").value_or(16));
   if (auto n = t.get("velocity")) velocity = static_cast<int>(ctx.integer(*n, 1, 127, what + " velocity").value_or(100));
   if (auto n = t.get("gate")) p.gate = static_cast<int>(ctx.integer(*n, 1, 100, what + " gate").value_or(100));
+  if (auto n = t.get("trigger")) {
+    if (!n->is_boolean()) {
+      ctx.error(*n, what + " trigger must be true or false");
+    } else {
+      p.trigger = *n->value<bool>();
+    }
+  }
   const size_t count = static_cast<size_t>(p.bars) * p.grid;
   bool ok = true;
   if (const toml::node* n = t.get("notes")) {
@@ -461,7 +473,7 @@ void playPattern(const Pattern& p, const Timing& tm, uint64_t first, uint64_t la
           continue;
         }
         g.notes.push_back({on, static_cast<uint8_t>(note), static_cast<uint8_t>(st.velocity)});
-        g.notes.push_back({off, static_cast<uint8_t>(note), 0});
+        if (!p.trigger) g.notes.push_back({off, static_cast<uint8_t>(note), 0});
       }
     }
     for (int c = 0; c < SONG_CONTROLLERS; ++c) {
@@ -637,7 +649,7 @@ void checkOrder(Ctx& ctx, const std::vector<E>& list, const toml::node& at, cons
 }
 
 void readChannel(Ctx& ctx, const toml::table& t, SongModel& m, const Timing& tm, const std::map<std::string, Pattern>& patterns,
-                 const std::map<std::string, int>& programNames, std::array<bool, SONG_CHANNELS>& seen) {
+                 const std::map<std::string, int>& programNames, uint32_t patchCount, std::array<bool, SONG_CHANNELS>& seen) {
   checkKeys(ctx, t, {"number", "name", "play", "notes", "programs", "bends", "cc1", "cc2", "cc3", "cc4", "cc5", "cc6", "cc7"},
             "channel");
   const toml::node* num = t.get("number");
@@ -663,7 +675,14 @@ void readChannel(Ctx& ctx, const toml::table& t, SongModel& m, const Timing& tm,
   if (auto n = t.get("programs")) {
     if (const toml::array* a = ctx.array(*n, what + " programs")) {
       for (const toml::node& e : *a) {
-        if (auto ev = eventArray<1>(ctx, e, tm, what + " program", &programNames)) tr.programs.push_back({ev->first, ev->second[0]});
+        auto ev = eventArray<1>(ctx, e, tm, what + " program", &programNames);
+        if (!ev) continue;
+        // The engine reads seven bits of a program number.
+        if ((ev->second[0] & 0x7Fu) >= patchCount) {
+          ctx.error(e, what + ": program " + std::to_string(ev->second[0]) + " selects no patch (there are " +
+                           std::to_string(patchCount) + ")");
+        }
+        tr.programs.push_back({ev->first, ev->second[0]});
       }
       checkOrder(ctx, tr.programs, *n, what + " programs");
     }
@@ -908,18 +927,37 @@ SongModel compileSongSource(const std::string& text, const std::string& fileName
       }
     }
   }
+  uint32_t patchCount = static_cast<uint32_t>(m.patches.size());
+  if (m.patchMapRaw) {
+    const auto& raw = *m.patchMapRaw;
+    patchCount = raw.size() < 4 ? 0 : (raw[0] | raw[1] << 8 | raw[2] << 16 | uint32_t(raw[3]) << 24) / 4;
+  }
+  if (m.speechTexts.size() > SONG_SPEECH_SLOTS) {
+    ctx.error(*root.get("speech"), "more than " + std::to_string(SONG_SPEECH_SLOTS) + " speech texts");
+  }
+  if (m.globals.size() < GLOBAL_PARAM_BYTES_READ) {
+    ctx.error(root.get("globals") ? root.get("globals")->source() : root.source(),
+              "the global block has " + std::to_string(m.globals.size()) + " bytes; the engine reads " +
+                  std::to_string(GLOBAL_PARAM_BYTES_READ));
+  }
   if (auto n = root.get("channel")) {
     std::array<bool, SONG_CHANNELS> seen{};
     if (const toml::array* a = ctx.array(*n, "channel ([[channel]] tables)")) {
       for (const toml::node& e : *a) {
-        if (const toml::table* t = ctx.table(e, "channel")) readChannel(ctx, *t, m, tm, patterns, programNames, seen);
+        if (const toml::table* t = ctx.table(e, "channel")) readChannel(ctx, *t, m, tm, patterns, programNames, patchCount, seen);
       }
     }
   }
   if (!lengthGiven) m.songLength = static_cast<uint32_t>(std::min<uint64_t>(lastTick(m), 0xFFFFFFFFu));
+  // Whatever the checks above do not catch, the player's own checked loader does.
   if (ctx.errors.empty()) {
     try {
-      (void)encodeSong(m);
+      const std::vector<uint8_t> image = encodeSong(m);
+      static SongIndex index;
+      std::string error;
+      if (!songParseChecked(index, image.data(), image.size(), error)) {
+        ctx.errors.push_back(fileName + ":1:1: the image would not load: " + error);
+      }
     } catch (const SongError& e) {
       ctx.errors.push_back(fileName + ":1:1: " + e.what());
     }

@@ -1,0 +1,37 @@
+// ember export-midi: a song image as a Standard MIDI File (format 1).
+#include <cstdio>
+#include <memory>
+
+#include "song_input.h"
+#include "songlib/file_io.h"
+#include "songlib/midi.h"
+#include "verb.h"
+
+namespace ember::tool {
+namespace {
+
+void setup(CLI::App& app) {
+  auto* cmd = app.add_subcommand("export-midi", "Write a song image's events as a Standard MIDI File");
+  auto in = std::make_shared<std::string>();
+  auto out = std::make_shared<std::string>();
+  addSongArgument(cmd, *in);
+  cmd->add_option("-o,--output", *out, "MIDI file to write")->required();
+  cmd->callback([in, out] {
+    const SongInput song = readSongInput(*in);  // only images the player would load
+    const std::vector<uint8_t>& bytes = song.bytes;
+    std::vector<std::string> warnings;
+    std::vector<uint8_t> midi;
+    try {
+      midi = songlib::exportMidi(songlib::decodeSong(bytes), warnings);
+    } catch (const std::exception& e) {
+      throw ToolError(*in + ": " + e.what(), 2);
+    }
+    for (const auto& w : warnings) std::fprintf(stderr, "ember: warning: %s: %s\n", in->c_str(), w.c_str());
+    songlib::writeFileAtomic(*out, midi);
+  });
+}
+
+const VerbRegistration reg("export-midi", setup);
+
+}  // namespace
+}  // namespace ember::tool

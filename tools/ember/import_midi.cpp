@@ -1,0 +1,64 @@
+// ember import-midi: a Standard MIDI File and a patch source into a song image.
+#include <cstdio>
+#include <memory>
+
+#include "player/song.h"
+#include "songlib/file_io.h"
+#include "songlib/midi.h"
+#include "songlib/song_source.h"
+#include "verb.h"
+
+namespace ember::tool {
+namespace {
+
+struct Options {
+  std::string midi, patches, out;
+  uint32_t division = 128;
+};
+
+void run(const Options& o) {
+  songlib::SongModel song;
+  try {
+    song = songlib::compileSongFile(o.patches);
+  } catch (const songlib::SourceError& e) {
+    throw ToolError(e.what(), 2);
+  }
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = songlib::readFileBytes(o.midi);
+  } catch (const std::exception& e) {
+    throw ToolError(e.what(), 2);
+  }
+  std::vector<std::string> warnings;
+  std::vector<uint8_t> image;
+  try {
+    songlib::importMidi(bytes.data(), bytes.size(), o.division, song, warnings);
+    image = songlib::encodeSong(song);
+  } catch (const std::exception& e) {
+    throw ToolError(o.midi + ": " + e.what(), 2);
+  }
+  for (const auto& w : warnings) std::fprintf(stderr, "ember: warning: %s: %s\n", o.midi.c_str(), w.c_str());
+  // The image must load: programs within the patches, every block in its limits.
+  static SongIndex index;
+  std::string error;
+  if (!songParseChecked(index, image.data(), image.size(), error)) {
+    throw ToolError(o.midi + " with " + o.patches + ": " + error, 2);
+  }
+  songlib::writeFileAtomic(o.out, image);
+}
+
+void setup(CLI::App& app) {
+  auto* cmd = app.add_subcommand("import-midi", "Make a song image from a Standard MIDI File and a patch source");
+  auto o = std::make_shared<Options>();
+  cmd->add_option("MIDI", o->midi, "Standard MIDI File, format 0 or 1")->required();
+  cmd->add_option("--patches", o->patches, "song source with the globals, patches and speech texts")->required();
+  cmd->add_option("-o,--output", o->out, "image to write")->required();
+  cmd->add_option("--division", o->division, "ticks per quarter note of the image (ticks are rescaled)")
+      ->check(CLI::Range(1u, 0xFFFFFFu));
+  cmd->callback([o] { run(*o); });
+}
+
+const VerbRegistration reg("import-midi", setup);
+
+}  // namespace
+}  // namespace ember::tool
