@@ -4,7 +4,7 @@ JOBS       ?= $(shell nproc)
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all bootstrap build play test test-asan test-tsan fuzz bench clean
+.PHONY: all bootstrap build play test test-asan test-tsan fuzz bench clean test-windows
 
 all: build
 
@@ -46,8 +46,13 @@ fuzz: bootstrap
 	cmake --build $(BUILD)-fuzz -j $(JOBS)
 	scripts/run-fuzzers $(BUILD)-fuzz $(FUZZ_SECONDS)
 
+# The 32-bit Windows build (MinGW-w64), its unit tests under Wine and the end-to-end test of
+# ember-player.exe (Xvfb, a PulseAudio null sink); see docs/WINDOWS.md.
+test-windows: build
+	scripts/test-windows $(BUILD) $(BUILD)-win
+
 bench: build
 	$(BUILD)/bench/ember_bench
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-win
