@@ -19,6 +19,8 @@ file(GLOB EMBER_CORE_SOURCES CONFIGURE_DEPENDS
   src/dsp/*.cpp src/fx/*.cpp src/speech/*.cpp src/synth/*.cpp src/player/*.cpp)
 add_library(ember_core STATIC ${EMBER_CORE_SOURCES})
 target_include_directories(ember_core PUBLIC src)
+# Compiled as on Linux, but never chosen on Windows (see lanePathBest).
+set_source_files_properties(src/synth/voice_lanes_avx2.cpp PROPERTIES COMPILE_OPTIONS -mavx2)
 
 file(GLOB EMBER_AUDIO_SOURCES CONFIGURE_DEPENDS src/audio/win/*.cpp)
 add_library(ember_audio STATIC ${EMBER_AUDIO_SOURCES})

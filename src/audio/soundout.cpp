@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "audio/pcm.h"
 #include "audio/sdl_device.h"
 #include "audio/sound_control.h"
 #include "audio/virtual_device.h"
@@ -24,7 +25,6 @@ namespace ember {
 namespace {
 
 constexpr float kFullScale = 32768.0f;       // float 1.0 in 16-bit units
-constexpr float kClampLimit = 32600.0f;      // samples are kept inside +-32600, not the full range
 constexpr uint32_t kCursorAlign = 32;        // bytes (8 frames): the worker fills whole 32-byte runs
 constexpr uint32_t kPositionLimit = 16384;   // bytes: a cursor this far ahead means a late worker
 constexpr auto kPassInterval = std::chrono::milliseconds(21);
@@ -307,17 +307,7 @@ void soundWorkerPass() {
 }
 
 void convertToPcm16(const float* in, uint32_t count, int16_t* out) {
-  const float gain = state.gain.load(std::memory_order_relaxed);
-  for (uint32_t i = 0; i < count; ++i) {
-    float y = in[i] * gain;
-    // Clamped before the conversion: the limits are whole numbers, so this equals rounding
-    // first, and a product beyond the 32-bit range stays at the limit of its own sign instead
-    // of turning into the conversion's integer-indefinite value. NaN fails both tests.
-    if (y > kClampLimit) y = kClampLimit;
-    if (y < -kClampLimit) y = -kClampLimit;
-    const int32_t v = y == y ? roundToInt(y) : 0;
-    out[i] = static_cast<int16_t>(v);  // x86 stores little-endian
-  }
+  pcm16FromFloats(in, count, out, state.gain.load(std::memory_order_relaxed));
 }
 
 }  // namespace ember

@@ -25,6 +25,10 @@ LanePath pathFromEnvironment() {
 }  // namespace
 
 LanePath lanePathBest() {
+#if defined(_WIN32)
+  // MinGW does not realign the stack for 32-byte vector spills: the eight-lane path stays off.
+  return LanePath::Sse2;
+#endif
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") ? LanePath::Avx2 : LanePath::Sse2;
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "audio/pcm.h"
 #include "audio/soundout.h"
 #include "audio/win/dsound_hooks.h"
 #include "dsp/mathutil.h"
@@ -17,7 +18,6 @@ namespace ember {
 namespace {
 
 constexpr float kFullScale = 32768.0f;        // float 1.0 in 16-bit units
-constexpr float kClampLimit = 32600.0f;       // samples stay inside +-32600, not the full range
 constexpr DWORD kCursorAlignMask = 32u - 1u;  // the worker fills whole 32-byte runs (8 frames)
 constexpr int32_t kPositionLimit = 16384;     // bytes: a cursor this far ahead means a late worker
 constexpr DWORD kPassWaitMs = 21;
@@ -262,17 +262,7 @@ void soundLock() { EnterCriticalSection(&outputLock()); }
 void soundUnlock() { LeaveCriticalSection(&outputLock()); }
 
 void convertToPcm16(const float* in, uint32_t count, int16_t* out) {
-  const float gain = state.gain.load(std::memory_order_relaxed);
-  for (uint32_t i = 0; i < count; ++i) {
-    float y = in[i] * gain;
-    // Clamped before the conversion: the limits are whole numbers, so this equals rounding
-    // first, and a product beyond the 32-bit range stays at the limit of its own sign instead of
-    // turning into the conversion's integer-indefinite value. NaN fails both tests and gives 0.
-    if (y > kClampLimit) y = kClampLimit;
-    if (y < -kClampLimit) y = -kClampLimit;
-    const int32_t v = y == y ? roundToInt(y) : 0;
-    out[i] = static_cast<int16_t>(v);  // x86 stores little-endian
-  }
+  pcm16FromFloats(in, count, out, state.gain.load(std::memory_order_relaxed));
 }
 
 }  // namespace ember
