@@ -18,6 +18,7 @@ void channelInit(Channel& channel) {
   boostInit(channel.boost);
   dcInit(channel.dcIn);
   dcInit(channel.dcOut);
+  channel.setValid = 0;
 }
 
 // v holds the 29 channel parameters (patch bytes 59..87 plus modulation), 0..128.

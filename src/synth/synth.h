@@ -54,6 +54,13 @@ struct Voice {
   Lfo lfo[2];
   Dist dist;
   DcFilter dc;
+  // Set cache: the parameter block, note and rate (srFactor's bits) the coefficients above were
+  // last computed from. voiceModTick skips voiceSet while all three repeat bit for bit; 0 in
+  // setValid (synthInit, voiceInit, voiceKeyOn) forces the next set.
+  float setParams[VOICE_PARAM_COUNT];
+  int32_t setNote;
+  uint32_t setRateBits;
+  int32_t setValid;
 };
 
 struct Channel {
@@ -71,6 +78,10 @@ struct Channel {
   DcFilter dcOut;
   ModDelay chorus;
   Compressor comp;
+  // Set cache, as in Voice: channelModTick skips channelSet while the block and rate repeat.
+  float setParams[CHANNEL_PARAM_COUNT];
+  uint32_t setRateBits;
+  int32_t setValid;
 };
 
 struct SynthState {
