@@ -113,6 +113,7 @@ struct SynthState {
   float voiceBuf[BLOCK_MAX];   // voiceBuf and voiceBuf2 lie back to back: the compressors'
   float voiceBuf2[BLOCK_MAX];  // scratch of BLOCK_MAX stereo frames
   float channelBuf[BLOCK_MAX * 2];
+  float stripBuf[CHANNEL_COUNT][BLOCK_MAX * 2];  // the blocks of channels whose strips run side by side
   float reverbBus[BLOCK_MAX];
   float delayBus[BLOCK_MAX];
   float masterBuf[BLOCK_MAX * 2];
