@@ -53,11 +53,23 @@ float powXY(float x, float y) { return fpow(x, y); }
 
 // Each step is rounded to single precision. Where a constant is a double, the product is
 // formed in double from the float operand and rounded to float once.
+constexpr float kFourPi = 2.0f * kTwoPi;  // exact: a power-of-two multiple
+
 static inline float mulD(float a, double c) { return static_cast<float>(static_cast<double>(a) * c); }
 static inline float addD(float a, double c) { return static_cast<float>(static_cast<double>(a) + c); }
 
 float fastSin(float x) {
-  float r = std::fmod(x, kTwoPi);  // exact remainder, quotient truncated toward zero
+  // The exact remainder, quotient truncated toward zero. Inside (-2 pi, 2 pi) it is x itself
+  // (a negative x keeps its sign, -0 included); in [2 pi, 4 pi) it is x - 2 pi, which is
+  // exact (x is within a factor 2 of 2 pi). Only other arguments, -2 pi and NaN need fmod.
+  float r;
+  if (x > -kTwoPi && x < kTwoPi) {
+    r = x;
+  } else if (x >= kTwoPi && x < kFourPi) {
+    r = x - kTwoPi;
+  } else {
+    r = std::fmod(x, kTwoPi);
+  }
   if (r < 0.0f) r = r + kTwoPi;
   float t;
   if (r <= kHalfPi) {

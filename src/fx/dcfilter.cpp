@@ -1,6 +1,8 @@
 // DC blocker: y[n] = x[n] - x[n-1] + R y[n-1], R = 1 - 126/sampleRate (corner 20.05 Hz).
 #include "fx/dcfilter.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 
 #include "dsp/mathutil.h"
@@ -65,6 +67,83 @@ void dcRenderStereo(DcFilter& dc, const float* in, float* out, int n) {
   dc.y1L = y1L;
   dc.x1R = x1R;
   dc.y1R = y1R;
+}
+
+namespace {
+
+constexpr int kPairsMax = 4;  // channel pairs in flight: 16 recursions, enough to cover the latency
+
+// Pairs buffers 2j and 2j + 1 in one register: left and right of the first, then of the
+// second. An odd buffer out is paired with itself through a spare filter; the high half is
+// stored first, so the buffer's own result (the low half) is what stays.
+template <int Pairs>
+void dcGroup(DcFilter* const* dcs, float* const* bufs, int count, int n) {
+  DcFilter spare{};
+  DcFilter* f[2 * Pairs];
+  float* b[2 * Pairs];
+  for (int k = 0; k < 2 * Pairs; ++k) {
+    f[k] = k < count ? dcs[k] : &spare;
+    b[k] = k < count ? bufs[k] : bufs[count - 1];
+  }
+  const __m128 r = _mm_set1_ps(engineConstants.dcCoef);
+  const __m128 ad = _mm_set1_ps(antiDenormal);
+  __m128 x1[Pairs];
+  __m128 y1[Pairs];
+  for (int j = 0; j < Pairs; ++j) {
+    const DcFilter& a = *f[2 * j];
+    const DcFilter& c = *f[2 * j + 1];
+    x1[j] = _mm_setr_ps(a.x1L, a.x1R, c.x1L, c.x1R);
+    y1[j] = _mm_setr_ps(a.y1L, a.y1R, c.y1L, c.y1R);
+  }
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < Pairs; ++j) {
+      double* lo = reinterpret_cast<double*>(b[2 * j] + 2 * i);
+      double* hi = reinterpret_cast<double*>(b[2 * j + 1] + 2 * i);
+      const __m128 x = _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(lo), hi));
+      __m128 t = _mm_mul_ps(r, y1[j]);
+      t = _mm_sub_ps(t, x1[j]);
+      __m128 y = _mm_add_ps(x, t);
+      y = _mm_add_ps(y, ad);
+      y = _mm_sub_ps(y, ad);
+      x1[j] = x;
+      y1[j] = y;
+      _mm_storeh_pd(hi, _mm_castps_pd(y));
+      _mm_store_sd(lo, _mm_castps_pd(y));
+    }
+  }
+  for (int j = 0; j < Pairs; ++j) {
+    alignas(16) float xs[4];
+    alignas(16) float ys[4];
+    _mm_store_ps(xs, x1[j]);
+    _mm_store_ps(ys, y1[j]);
+    for (int h = 0; h < 2; ++h) {
+      DcFilter& d = *f[2 * j + h];
+      float x1L = xs[2 * h];
+      float x1R = xs[2 * h + 1];
+      float y1L = ys[2 * h];
+      float y1R = ys[2 * h + 1];
+      containSide(x1L, y1L);
+      containSide(x1R, y1R);
+      d.x1L = x1L;
+      d.y1L = y1L;
+      d.x1R = x1R;
+      d.y1R = y1R;
+    }
+  }
+}
+
+}  // namespace
+
+void dcRenderStereoMany(DcFilter* const* dcs, float* const* bufs, int count, int n) {
+  for (int k = 0; k < count; k += 2 * kPairsMax) {
+    const int m = count - k < 2 * kPairsMax ? count - k : 2 * kPairsMax;
+    switch ((m + 1) / 2) {
+      case 1: dcGroup<1>(dcs + k, bufs + k, m, n); break;
+      case 2: dcGroup<2>(dcs + k, bufs + k, m, n); break;
+      case 3: dcGroup<3>(dcs + k, bufs + k, m, n); break;
+      default: dcGroup<4>(dcs + k, bufs + k, m, n); break;
+    }
+  }
 }
 
 }  // namespace ember

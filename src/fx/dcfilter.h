@@ -14,5 +14,9 @@ void dcInit(DcFilter& dc);
 // Replace out with the filtered in; may run in place.
 void dcRenderMono(DcFilter& dc, const float* in, float* out, int n);
 void dcRenderStereo(DcFilter& dc, const float* in, float* out, int n);
+// dcRenderStereo in place on count independent stereo buffers at once (buffer k through
+// filter k): the same operations per side, with the sides' recursions interleaved in SSE
+// lanes so their latencies overlap. The results equal count calls of dcRenderStereo.
+void dcRenderStereoMany(DcFilter* const* dcs, float* const* bufs, int count, int n);
 
 }  // namespace ember

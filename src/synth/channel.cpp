@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "dsp/mathutil.h"
+#include "synth/master.h"
 
 namespace ember {
 
@@ -18,6 +19,7 @@ void channelInit(Channel& channel) {
   boostInit(channel.boost);
   dcInit(channel.dcIn);
   dcInit(channel.dcOut);
+  channel.setValid = 0;
 }
 
 // v holds the 29 channel parameters (patch bytes 59..87 plus modulation), 0..128.
@@ -63,6 +65,24 @@ void addMono(float* bus, const float* src, float gain, int n) {
 // Only +0.0 counts as zero (the parameters are never negative, so a zero parameter gives it).
 inline bool active(float gain) { return std::bit_cast<uint32_t>(gain) != 0; }
 
+// Compressor, bass boost, and the units before the output DC blocker in the patch's order.
+void stripMiddle(SynthState& state, Channel& channel, float* buf, int n) {
+  compRender(channel.comp, buf, n, state.voiceBuf);  // voiceBuf + voiceBuf2: BLOCK_MAX stereo frames
+  boostRender(channel.boost, buf, n);
+  if (channel.orderSwap != 0) modDelayRenderInsert(channel.chorus, buf, n);
+  distRenderStereo(channel.dist, buf, buf, n);
+}
+
+// The chorus when it follows the DC blocker, then the sends and the master mix.
+void stripTail(SynthState& state, Channel& channel, float* buf, int n) {
+  if (channel.orderSwap == 0) modDelayRenderInsert(channel.chorus, buf, n);
+  if (active(channel.reverbGain)) addMono(state.reverbBus, buf, channel.reverbGain, n);
+  if (active(channel.delayGain)) addMono(state.delayBus, buf, channel.delayGain, n);
+  if (active(channel.linkOutGainA)) addStereo(state.linkBusA, buf, channel.linkOutGainA, n);
+  if (active(channel.linkOutGainB)) addStereo(state.linkBusB, buf, channel.linkOutGainB, n);
+  addStereo(state.masterBuf, buf, channel.volGain, n);
+}
+
 }  // namespace
 
 // A send or return runs only when its gain is active. Each step runs over the whole block
@@ -72,22 +92,31 @@ void channelRender(SynthState& state, Channel& channel, int n) {
   if (active(channel.linkInGainA)) addStereo(buf, state.linkBusA, channel.linkInGainA, n);
   if (active(channel.linkInGainB)) addStereo(buf, state.linkBusB, channel.linkInGainB, n);
   dcRenderStereo(channel.dcIn, buf, buf, n);
-  compRender(channel.comp, buf, n, state.voiceBuf);  // voiceBuf + voiceBuf2: BLOCK_MAX stereo frames
-  boostRender(channel.boost, buf, n);
-  if (channel.orderSwap == 0) {
-    distRenderStereo(channel.dist, buf, buf, n);
-    dcRenderStereo(channel.dcOut, buf, buf, n);
-    modDelayRenderInsert(channel.chorus, buf, n);
-  } else {
-    modDelayRenderInsert(channel.chorus, buf, n);
-    distRenderStereo(channel.dist, buf, buf, n);
-    dcRenderStereo(channel.dcOut, buf, buf, n);
+  stripMiddle(state, channel, buf, n);
+  dcRenderStereo(channel.dcOut, buf, buf, n);
+  stripTail(state, channel, buf, n);
+}
+
+// Each strip's units only touch their own state and buffer, so the strips may run side by
+// side up to the adds into the shared buses, which stay in channel order.
+void channelRenderStrips(SynthState& state, const int* channels, int count, int n) {
+  DcFilter* dcs[CHANNEL_COUNT] = {};
+  float* bufs[CHANNEL_COUNT] = {};
+  for (int k = 0; k < count; ++k) {
+    dcs[k] = &state.channels[channels[k]].dcIn;
+    bufs[k] = state.stripBuf[k];
   }
-  if (active(channel.reverbGain)) addMono(state.reverbBus, buf, channel.reverbGain, n);
-  if (active(channel.delayGain)) addMono(state.delayBus, buf, channel.delayGain, n);
-  if (active(channel.linkOutGainA)) addStereo(state.linkBusA, buf, channel.linkOutGainA, n);
-  if (active(channel.linkOutGainB)) addStereo(state.linkBusB, buf, channel.linkOutGainB, n);
-  addStereo(state.masterBuf, buf, channel.volGain, n);
+  dcRenderStereoMany(dcs, bufs, count, n);
+  for (int k = 0; k < count; ++k) {
+    Channel& channel = state.channels[channels[k]];
+    stripMiddle(state, channel, bufs[k], n);
+    dcs[k] = &channel.dcOut;
+  }
+  dcRenderStereoMany(dcs, bufs, count, n);
+  for (int k = 0; k < count; ++k) {
+    stripTail(state, state.channels[channels[k]], bufs[k], n);
+    updateMeter(state, bufs[k], state.channelMeter[channels[k]], n);
+  }
 }
 
 }  // namespace ember

@@ -4,6 +4,9 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
+
+#include "dsp/mathutil.h"
 
 #include "synth/channel.h"
 #include "synth/voice.h"
@@ -48,6 +51,12 @@ inline float routeScale(int amount) {
   return a * 2.0f;
 }
 
+// The set routines are pure functions of their parameter floats, the voice's note and the rate
+// constants (they read no state that a render, tick or init changes), so a block that repeats
+// bit for bit would recompute the same coefficients. compSet's reset on a mode change cannot
+// be skipped this way: a repeated block has the mode it had.
+inline uint32_t rateBits() { return std::bit_cast<uint32_t>(engineConstants.srFactor); }
+
 }  // namespace
 
 void voiceModTick(SynthState& state, int v) {
@@ -67,7 +76,16 @@ void voiceModTick(SynthState& state, int v) {
     value = value * routeScale(route[1]);
     params[dest] = clampParam(params[dest] + value);
   }
+  const uint32_t rate = rateBits();
+  if (voice.setValid != 0 && voice.setNote == voice.note && voice.setRateBits == rate &&
+      std::memcmp(voice.setParams, params, sizeof voice.setParams) == 0) {
+    return;
+  }
   voiceSet(voice, params);
+  std::memcpy(voice.setParams, params, sizeof voice.setParams);
+  voice.setNote = voice.note;
+  voice.setRateBits = rate;
+  voice.setValid = 1;
 }
 
 // The channel's routes read the voice most recently started on it (voice 0 before any), even
@@ -91,7 +109,16 @@ void channelModTick(SynthState& state, int ch) {
     float* param = params + (dest - VOICE_PARAM_COUNT);
     *param = clampParam(*param + value);
   }
-  channelSet(state.channels[ch], params);
+  Channel& channel = state.channels[ch];
+  const uint32_t rate = rateBits();
+  if (channel.setValid != 0 && channel.setRateBits == rate &&
+      std::memcmp(channel.setParams, params, sizeof channel.setParams) == 0) {
+    return;
+  }
+  channelSet(channel, params);
+  std::memcpy(channel.setParams, params, sizeof channel.setParams);
+  channel.setRateBits = rate;
+  channel.setValid = 1;
 }
 
 }  // namespace ember

@@ -4,6 +4,7 @@
 // the units reach the engine's buffers only through their arguments.
 #include "synth/synth.h"
 
+#include <bit>
 #include <cstring>
 
 #include "dsp/fpmode.h"
@@ -39,14 +40,33 @@ void startFrame(SynthState& state) {
   speechTick(state.speech);
 }
 
+// A channel reads the link buses through its returns or its voices' AuxA/AuxB oscillators.
+bool readsLinkBus(const SynthState& state, int ch) {
+  const Channel& channel = state.channels[ch];
+  if (std::bit_cast<uint32_t>(channel.linkInGainA) != 0) return true;
+  if (std::bit_cast<uint32_t>(channel.linkInGainB) != 0) return true;
+  for (int v = 0; v < VOICE_COUNT; ++v) {
+    if (state.voiceChannel[v] != ch) continue;
+    for (const Osc& osc : state.voices[v].osc) {
+      if ((osc.mode & 7) >= static_cast<int32_t>(OscMode::AuxA)) return true;
+    }
+  }
+  return false;
+}
+
 // Renders one frame of n samples into masterBuf. Channels run in ascending order, so what a
 // channel sends into the link buses reaches only higher channels, and only in this frame.
+// When no channel reads a link bus, the strips are independent up to their adds into the
+// shared buses: the voices of every channel render first, then the strips side by side.
 void renderBlock(SynthState& state, int n) {
   clear(state.masterBuf, 2 * n);
   clear(state.reverbBus, n);
   clear(state.delayBus, n);
   clear(state.linkBusA, 2 * n);
   clear(state.linkBusB, 2 * n);
+  int channels[CHANNEL_COUNT];
+  int channelCount = 0;
+  bool linked = false;
   for (int ch = 0; ch < CHANNEL_COUNT; ++ch) {
     bool owned = false;
     for (int v = 0; v < VOICE_COUNT && !owned; ++v) owned = state.voiceChannel[v] == ch;
@@ -56,6 +76,11 @@ void renderBlock(SynthState& state, int n) {
       state.channelMeter[ch][1] = 0.0f;
       continue;
     }
+    channels[channelCount++] = ch;
+    linked = linked || readsLinkBus(state, ch);
+  }
+  for (int k = 0; k < channelCount; ++k) {
+    const int ch = channels[k];
     clear(state.channelBuf, 2 * n);
     int owners[VOICE_COUNT];
     int ownerCount = 0;
@@ -64,9 +89,14 @@ void renderBlock(SynthState& state, int n) {
     }
     voiceRenderGroup(state, owners, ownerCount, n);
     if (ch == SPEECH_CHANNEL) speechRender(state.speech, state.channelBuf, n);
-    channelRender(state, state.channels[ch], n);
-    updateMeter(state, state.channelBuf, state.channelMeter[ch], n);
+    if (linked) {
+      channelRender(state, state.channels[ch], n);
+      updateMeter(state, state.channelBuf, state.channelMeter[ch], n);
+    } else {
+      std::memcpy(state.stripBuf[k], state.channelBuf, sizeof(float) * 2 * static_cast<size_t>(n));
+    }
   }
+  if (!linked) channelRenderStrips(state, channels, channelCount, n);
   masterRender(state, n);
 }
 

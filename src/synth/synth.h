@@ -54,6 +54,13 @@ struct Voice {
   Lfo lfo[2];
   Dist dist;
   DcFilter dc;
+  // Set cache: the parameter block, note and rate (srFactor's bits) the coefficients above were
+  // last computed from. voiceModTick skips voiceSet while all three repeat bit for bit; 0 in
+  // setValid (synthInit, voiceInit, voiceKeyOn) forces the next set.
+  float setParams[VOICE_PARAM_COUNT];
+  int32_t setNote;
+  uint32_t setRateBits;
+  int32_t setValid;
 };
 
 struct Channel {
@@ -71,6 +78,10 @@ struct Channel {
   DcFilter dcOut;
   ModDelay chorus;
   Compressor comp;
+  // Set cache, as in Voice: channelModTick skips channelSet while the block and rate repeat.
+  float setParams[CHANNEL_PARAM_COUNT];
+  uint32_t setRateBits;
+  int32_t setValid;
 };
 
 struct SynthState {
@@ -102,6 +113,7 @@ struct SynthState {
   float voiceBuf[BLOCK_MAX];   // voiceBuf and voiceBuf2 lie back to back: the compressors'
   float voiceBuf2[BLOCK_MAX];  // scratch of BLOCK_MAX stereo frames
   float channelBuf[BLOCK_MAX * 2];
+  float stripBuf[CHANNEL_COUNT][BLOCK_MAX * 2];  // the blocks of channels whose strips run side by side
   float reverbBus[BLOCK_MAX];
   float delayBus[BLOCK_MAX];
   float masterBuf[BLOCK_MAX * 2];

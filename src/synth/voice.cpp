@@ -30,6 +30,7 @@ void voiceInit(Voice& voice) {
   lfoInit(voice.lfo[1]);
   distInit(voice.dist);
   dcInit(voice.dc);
+  voice.setValid = 0;
 }
 
 // p holds the 59 voice parameters on the 0..128 scale (patch bytes 0..58 plus modulation).
@@ -91,6 +92,7 @@ void voiceKeyOn(Voice& voice, int note, int velocity) {
   lfoKeyOn(voice.lfo[0]);
   lfoKeyOn(voice.lfo[1]);
   dcInit(voice.dc);
+  voice.setValid = 0;  // a new note: the next frame recomputes everything
 }
 
 void voiceKeyOff(Voice& voice) { voice.gate = 0; }

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 
 namespace ember {
 namespace {
@@ -72,6 +75,34 @@ TEST(FastSin, ErrorOverOnePeriodAndPeriodic) {
   }
   EXPECT_LT(worst, 7e-6);
   EXPECT_EQ(fastSin(1.0f + kTwoPi), fastSin(std::fmod(1.0f + kTwoPi, kTwoPi)));
+}
+
+// The result depends on x only through its exact remainder by 2 pi (fmod's, sign and -0
+// included), whichever way the remainder is found: bit for bit against fmod over a fine
+// sweep, every float near the seams at 0, +-2 pi and +-4 pi, and random bit patterns.
+TEST(FastSin, BitIdenticalToTheSineOfTheFmodRemainder) {
+  auto check = [](float x) {
+    const float viaFmod = fastSin(std::fmod(x, kTwoPi));
+    const float direct = fastSin(x);
+    if (std::isnan(x)) return std::isnan(direct);
+    return std::bit_cast<uint32_t>(direct) == std::bit_cast<uint32_t>(viaFmod);
+  };
+  int bad = 0;
+  for (int i = -3000000; i <= 3000000; ++i) bad += !check(static_cast<float>(i) * 1e-5f);
+  for (float seam : {0.0f, kTwoPi, 2.0f * kTwoPi, -kTwoPi, -2.0f * kTwoPi}) {
+    float up = seam;
+    float down = seam;
+    for (int k = 0; k < 4000; ++k) {
+      bad += !check(up) + !check(down);
+      up = std::nextafter(up, std::numeric_limits<float>::infinity());
+      down = std::nextafter(down, -std::numeric_limits<float>::infinity());
+    }
+  }
+  bad += !check(-0.0f);
+  std::mt19937 rng(7);
+  for (int i = 0; i < 1000000; ++i) bad += !check(std::bit_cast<float>(static_cast<uint32_t>(rng())));
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(std::bit_cast<uint32_t>(fastSin(-kTwoPi)), 0x80000000u);  // fmod gives -0 there
 }
 
 TEST(FastAtan, ListedValues) {

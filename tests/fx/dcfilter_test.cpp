@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <limits>
 #include <vector>
 
@@ -140,6 +142,50 @@ TEST_F(DcFilterTest, NonFiniteSideIsClearedAfterTheBlock) {
     EXPECT_EQ(stereo.x1R, rightRef.x1L);
     EXPECT_EQ(stereo.y1R, rightRef.y1L);
     for (int i = 0; i < 64; ++i) ASSERT_EQ(frames[2 * i + 1], right[i]) << i;
+  }
+}
+
+// Many buffers at once equal one dcRenderStereo call each, bit for bit, over two blocks (the
+// state carries over), for counts that leave a buffer without a partner or span two groups;
+// one side of one buffer goes non-finite and only that side is cleared.
+TEST_F(DcFilterTest, ManyBuffersAtOnceEqualOneCallEach) {
+  FpModeScope mode;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  for (int count : {1, 2, 3, 7, 8, 9, 16}) {
+    const int n = 128;
+    std::vector<std::vector<float>> many(count, std::vector<float>(2 * n));
+    std::vector<DcFilter> manyDc(count);
+    std::vector<DcFilter> oneDc(count);
+    for (int k = 0; k < count; ++k) {
+      dcInit(manyDc[k]);
+      manyDc[k].y1L = 0.25f * static_cast<float>(k);
+      manyDc[k].x1R = -0.125f * static_cast<float>(k);
+      oneDc[k] = manyDc[k];
+    }
+    for (int block = 0; block < 2; ++block) {
+      for (auto& buf : many) {
+        for (float& x : buf) x = dist(rng);
+      }
+      if (block == 0 && count > 2) many[2][2 * 40 + 1] = std::numeric_limits<float>::infinity();
+      std::vector<std::vector<float>> one = many;
+      std::vector<DcFilter*> dcs(count);
+      std::vector<float*> bufs(count);
+      for (int k = 0; k < count; ++k) {
+        dcs[k] = &manyDc[k];
+        bufs[k] = many[k].data();
+        dcRenderStereo(oneDc[k], one[k].data(), one[k].data(), n);
+      }
+      dcRenderStereoMany(dcs.data(), bufs.data(), count, n);
+      for (int k = 0; k < count; ++k) {
+        EXPECT_EQ(0, std::memcmp(many[k].data(), one[k].data(), sizeof(float) * 2 * n)) << count << " " << k;
+        EXPECT_EQ(0, std::memcmp(&manyDc[k], &oneDc[k], sizeof(DcFilter))) << count << " " << k;
+      }
+      if (block == 0 && count > 2) {
+        EXPECT_EQ(manyDc[2].y1R, 0.0f);  // the side that saw the infinity was cleared...
+        EXPECT_NE(manyDc[2].y1L, 0.0f);  // ...its other side was not
+      }
+    }
   }
 }
 
