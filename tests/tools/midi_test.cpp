@@ -14,7 +14,7 @@ using Bytes = std::vector<uint8_t>;
 Bytes chunk(const char* id, const Bytes& body) {
   Bytes out(id, id + 4);
   const uint32_t n = static_cast<uint32_t>(body.size());
-  out.insert(out.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(n >> shift));  // big-endian length
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
