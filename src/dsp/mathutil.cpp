@@ -109,7 +109,11 @@ float fastAtan(float x) {
     float den = mulD(a, 0.76443945);
     den = addD(den, 0.05831938);
     den = den + a * a;
-    r = addD(num / den, 1.5707963267948966);
+    // From |x| of about 7e12 on, x^4 and the numerator both overflow and inf/inf would give NaN,
+    // where the approximation tends to pi/2: an infinite denominator means a quotient of -0,
+    // as the ratio of the exact values (about -1/|x|) rounds to nothing beside pi/2.
+    float q = std::isinf(den) ? -0.0f : num / den;
+    r = addD(q, 1.5707963267948966);
   }
   return negative ? -r : r;
 }

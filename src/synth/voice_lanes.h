@@ -26,5 +26,9 @@ void voiceRenderGroup(SynthState& state, const int* voices, int count, int n);
 // One lane pass over up to 4 (Sse2) or 8 (Avx2) voices; count >= 1. Used by voiceRenderGroup.
 void voiceLanesSse2(SynthState& state, Voice* const* voices, int count, int n);
 void voiceLanesAvx2(SynthState& state, Voice* const* voices, int count, int n);
+// The lanes' arctangent over count floats (a multiple of the lane width), for tests that hold
+// it to the scalar fastAtan bit for bit.
+void fastAtanLanesSse2(const float* in, float* out, int count);
+void fastAtanLanesAvx2(const float* in, float* out, int count);
 
 }  // namespace ember

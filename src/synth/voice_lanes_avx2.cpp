@@ -31,6 +31,7 @@ inline VF neg(VF a) { return {_mm256_xor_ps(a.v, _mm256_set1_ps(-0.0f))}; }
 inline VF signBits(VF a) { return {_mm256_and_ps(a.v, _mm256_set1_ps(-0.0f))}; }
 inline VF vabs(VF a) { return {_mm256_andnot_ps(_mm256_set1_ps(-0.0f), a.v)}; }
 inline VF cmplt(VF a, VF b) { return {_mm256_cmp_ps(a.v, b.v, _CMP_LT_OQ)}; }
+inline VF cmpeq(VF a, VF b) { return {_mm256_cmp_ps(a.v, b.v, _CMP_EQ_OQ)}; }
 // mask ? a : b, lane by lane; the mask lanes are all ones or all zeros.
 inline VF blend(VF mask, VF a, VF b) { return {_mm256_blendv_ps(b.v, a.v, mask.v)}; }
 inline bool anyLane(VF mask) { return _mm256_movemask_ps(mask.v) != 0; }
@@ -77,6 +78,10 @@ namespace ember {
 
 void voiceLanesAvx2(SynthState& state, Voice* const* voices, int count, int n) {
   lanesRender(state, voices, count, n);
+}
+
+void fastAtanLanesAvx2(const float* in, float* out, int count) {
+  for (int i = 0; i + W <= count; i += W) vstore(out + i, fastAtanV(vload(in + i)));
 }
 
 }  // namespace ember

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "dsp/mathutil.h"
 #include "dsp/osc.h"
@@ -545,7 +546,10 @@ inline VF fastAtanV(VF x) {
   VF denL = mulD(a, 0.76443945);
   denL = addD(denL, 0.05831938);
   denL = denL + a * a;
-  const VF large = addD(numL / denL, 1.5707963267948966);
+  // An infinite denominator makes the quotient -0, as in the scalar form.
+  const VF infinite = cmpeq(denL, vset1(std::numeric_limits<float>::infinity()));
+  const VF quot = blend(infinite, vset1(-0.0f), numL / denL);
+  const VF large = addD(quot, 1.5707963267948966);
   const VF r = blend(cmplt(m, one), small, large);
   return vxor(r, sign);
 }

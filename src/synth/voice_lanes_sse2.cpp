@@ -29,6 +29,7 @@ inline VF neg(VF a) { return {_mm_xor_ps(a.v, _mm_set1_ps(-0.0f))}; }
 inline VF signBits(VF a) { return {_mm_and_ps(a.v, _mm_set1_ps(-0.0f))}; }
 inline VF vabs(VF a) { return {_mm_andnot_ps(_mm_set1_ps(-0.0f), a.v)}; }
 inline VF cmplt(VF a, VF b) { return {_mm_cmplt_ps(a.v, b.v)}; }
+inline VF cmpeq(VF a, VF b) { return {_mm_cmpeq_ps(a.v, b.v)}; }
 // mask ? a : b, lane by lane; the mask lanes are all ones or all zeros.
 inline VF blend(VF mask, VF a, VF b) { return {_mm_or_ps(_mm_and_ps(mask.v, a.v), _mm_andnot_ps(mask.v, b.v))}; }
 inline bool anyLane(VF mask) { return _mm_movemask_ps(mask.v) != 0; }
@@ -81,6 +82,10 @@ namespace ember {
 
 void voiceLanesSse2(SynthState& state, Voice* const* voices, int count, int n) {
   lanesRender(state, voices, count, n);
+}
+
+void fastAtanLanesSse2(const float* in, float* out, int count) {
+  for (int i = 0; i + W <= count; i += W) vstore(out + i, fastAtanV(vload(in + i)));
 }
 
 }  // namespace ember

@@ -126,6 +126,12 @@ TEST(FastAtan, OddMonotonicAndSaturating) {
     previous = y;
   }
   EXPECT_EQ(fastAtan(4e12f), 1.57079637f);  // x^2 squared overflows to infinity: the quotient is -0
+  // Where the numerator overflows too, the quotient is still -0, not inf/inf.
+  for (float x : {1e13f, 3e38f, std::numeric_limits<float>::infinity()}) {
+    EXPECT_EQ(fastAtan(x), 1.57079637f) << x;
+    EXPECT_EQ(fastAtan(-x), -1.57079637f) << x;
+  }
+  EXPECT_TRUE(std::isnan(fastAtan(std::numeric_limits<float>::quiet_NaN())));
   EXPECT_TRUE(std::signbit(fastAtan(-0.0f)));
 }
 

@@ -2,11 +2,15 @@
 // chain: byte-identical output over songs that reach every oscillator mode and color, every
 // filter mode and routing, every distortion mode and every retrigger mode, with chords large
 // enough for full and partial lane groups and with lanes whose modes differ.
+#include <bit>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "engine_fixture.h"
+#include "dsp/mathutil.h"
 #include "synth/voice_lanes.h"
 
 namespace ember::test {
@@ -188,6 +192,38 @@ TEST(LanePath, UnavailableAvx2FallsBackAndScalarStaysSelectable) {
   lanePathSet(LanePath::Avx2);
   EXPECT_EQ(lanePathCurrent(), lanePathBest());
   lanePathSet(lanePathBest());
+}
+
+// The overdrive's arctangent on every lane, against the scalar one bit for bit: across the
+// branch change at 1, and out where x^4 and the numerator overflow (the quotient is -0 there).
+TEST(LaneArctangent, EqualsTheScalarOneBitForBit) {
+  std::vector<float> xs = {0.0f, -0.0f, 1.0f, -1.0f, std::nextafter(1.0f, 0.0f), 4e12f, 1e13f, -1e13f, 3e38f,
+                           std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN()};
+  for (int i = -3000; i <= 3000; ++i) xs.push_back(static_cast<float>(i) * 0.0137f);
+  for (int e = -40; e <= 38; ++e) xs.push_back(std::pow(10.0f, static_cast<float>(e)) * 1.7f);
+  while (xs.size() % 8 != 0) xs.push_back(0.5f);
+  alignas(32) static float in[8192];
+  alignas(32) static float out[8192];
+  ASSERT_LE(xs.size(), 8192u);
+  std::copy(xs.begin(), xs.end(), in);
+  const int count = static_cast<int>(xs.size());
+  auto check = [&](const char* path) {
+    for (int i = 0; i < count; ++i) {
+      const float want = fastAtan(in[i]);
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(out[i])) << path << " x=" << in[i];
+      } else {
+        EXPECT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(want)) << path << " x=" << in[i];
+      }
+    }
+  };
+  fastAtanLanesSse2(in, out, count);
+  check("sse2");
+  if (lanePathBest() == LanePath::Avx2) {
+    fastAtanLanesAvx2(in, out, count);
+    check("avx2");
+  }
 }
 
 }  // namespace
