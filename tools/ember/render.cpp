@@ -1,14 +1,12 @@
 // ember render: plays a song through the player from a start time and writes what it produced,
 // as 32-bit float WAV, 16-bit WAV, or headerless little-endian samples.
 #include <sndfile.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -16,6 +14,7 @@
 #include "dsp/lfo.h"
 #include "player/player.h"
 #include "song_input.h"
+#include "songlib/file_io.h"
 
 namespace ember::tool {
 namespace {
@@ -47,14 +46,12 @@ uint64_t msToFrames(int64_t ms, int32_t rate) { return static_cast<uint64_t>(ms)
 class OutputFile {
  public:
   OutputFile(const RenderOptions& o) : target_(o.output), raw_(o.raw), pcm16_(o.pcm16) {
-    const std::filesystem::path t(target_);
-    const std::filesystem::path dir = t.has_parent_path() ? t.parent_path() : std::filesystem::path(".");
-    temp_ = (dir / ("." + t.filename().string() + ".XXXXXX")).string();
-    int fd = mkstemp(temp_.data());
-    if (fd < 0) throw ToolError(target_ + ": cannot create a temporary file: " + std::strerror(errno), 1);
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
+    int fd;
+    try {
+      fd = songlib::createTempBeside(target_, temp_);
+    } catch (const std::runtime_error& e) {
+      throw ToolError(e.what(), 1);
+    }
     if (raw_) {
       file_ = ::fdopen(fd, "wb");
       if (!file_) {

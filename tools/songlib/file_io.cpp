@@ -26,12 +26,22 @@ std::vector<uint8_t> readFileBytes(const std::string& path) {
   return out;
 }
 
-void writeFileAtomic(const std::string& path, const void* data, size_t size) {
+int createTempBeside(const std::string& path, std::string& tempPath) {
   const std::filesystem::path target(path);
   const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-  const int fd = mkstemp(tmpl.data());
+  tempPath = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = mkstemp(tempPath.data());
   if (fd < 0) throw std::runtime_error(path + ": cannot create a temporary file: " + std::strerror(errno));
+  // New files get the usual permissions rather than mkstemp's owner-only ones.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);
+  return fd;
+}
+
+void writeFileAtomic(const std::string& path, const void* data, size_t size) {
+  std::string tmpl;
+  const int fd = createTempBeside(path, tmpl);
   const auto* p = static_cast<const uint8_t*>(data);
   size_t left = size;
   while (left > 0) {
@@ -46,10 +56,6 @@ void writeFileAtomic(const std::string& path, const void* data, size_t size) {
     p += w;
     left -= static_cast<size_t>(w);
   }
-  // New files get the usual permissions rather than mkstemp's owner-only ones.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
   if (::close(fd) != 0 || std::rename(tmpl.c_str(), path.c_str()) != 0) {
     const std::string why = std::strerror(errno);
     ::unlink(tmpl.c_str());
