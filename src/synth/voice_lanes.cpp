@@ -25,7 +25,10 @@ LanePath pathFromEnvironment() {
 }  // namespace
 
 LanePath lanePathBest() {
-#if defined(_WIN32)
+#if defined(EMBER_NO_LANES)
+  // A build without the lane translation units (the size-optimised player, the web build).
+  return LanePath::Scalar;
+#elif defined(_WIN32)
   // MinGW does not realign the stack for 32-byte vector spills: the eight-lane path stays off.
   return LanePath::Sse2;
 #endif
@@ -34,7 +37,7 @@ LanePath lanePathBest() {
 }
 
 void lanePathSet(LanePath path) {
-  if (path == LanePath::Avx2) path = lanePathBest();
+  if (path == LanePath::Avx2 || lanePathBest() == LanePath::Scalar) path = lanePathBest();
   currentPath.store(static_cast<int32_t>(path), std::memory_order_relaxed);
 }
 
@@ -58,7 +61,9 @@ void voiceRenderGroup(SynthState& state, const int* voices, int count, int n) {
     if (path == LanePath::Scalar || left == 1) {
       voiceRender(state, state.voices[voices[i]], n);
       i += 1;
-    } else if (path == LanePath::Avx2 && left > 4) {
+    }
+#if !defined(EMBER_NO_LANES)
+    else if (path == LanePath::Avx2 && left > 4) {
       const int m = left < 8 ? left : 8;
       for (int j = 0; j < m; ++j) group[j] = &state.voices[voices[i + j]];
       voiceLanesAvx2(state, group, m, n);
@@ -69,6 +74,7 @@ void voiceRenderGroup(SynthState& state, const int* voices, int count, int n) {
       voiceLanesSse2(state, group, m, n);
       i += m;
     }
+#endif
   }
 }
 
