@@ -5,6 +5,7 @@
 #include <toml++/toml.h>
 
 #include "player/song.h"
+#include "songlib/patch_fields.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -29,115 +30,20 @@ constexpr size_t GLOBAL_PARAM_BYTES_READ = 22;  // the engine reads this much of
 
 // ---- Names -------------------------------------------------------------------------------
 
-struct Names {
-  std::vector<const char*> list;  // list[v] names value v
-};
+using Names = std::span<const char* const>;
 
-const Names OSC_MODES{{"off", "trisaw", "pulse", "sine", "noise", "fmsine", "auxa", "auxb"}};
-const Names VCF_MODES{{"off", "low", "band", "high", "notch", "peak", "ladderlow", "ladderhigh"}};
-const Names DIST_MODES{{"off", "overdrive", "clip", "crush", "hold", "low", "band", "high", "notch", "peak",
-                        "ladderlow", "ladderhigh"}};
-const Names LFO_MODES{{"saw", "triangle", "pulse", "sine", "samplehold"}};
-const Names LFO_POLARITY{{"positive", "negative", "bipolar"}};
-const Names ROUTING{{"single", "serial", "parallel"}};
-const Names RETRIGGER{{"none", "phase", "full"}};
-const Names COMP_MODES{{"off", "peak", "rms"}};
-const Names COMP_STEREO{{"linked", "independent"}};
-const Names SOURCES{{"velocity", "cc1", "cc2", "cc3", "cc4", "cc5", "cc6", "cc7", "env1", "env2", "lfo1", "lfo2", "note"}};
+const Names SOURCES = routeSourceNames();
 
-struct Field {
-  std::string path;  // "group.key" or "key"
-  const Names* names;
-};
-
-// Patch bytes 0..88 in order.
-const std::vector<Field>& patchFields() {
-  static const std::vector<Field> fields = [] {
-    std::vector<Field> f;
-    auto add = [&](const std::string& p, const Names* n = nullptr) { f.push_back({p, n}); };
-    add("pan");
-    add("transpose");
-    for (const char* o : {"osc1", "osc2", "osc3"}) {
-      const std::string g = std::string(o) + ".";
-      add(g + "mode", &OSC_MODES);
-      for (const char* k : {"ring", "transpose", "detune", "color", "gain"}) add(g + k);
-    }
-    for (const char* v : {"vcf1", "vcf2"}) {
-      const std::string g = std::string(v) + ".";
-      add(g + "mode", &VCF_MODES);
-      add(g + "cutoff");
-      add(g + "resonance");
-    }
-    add("filter_routing", &ROUTING);
-    add("filter_balance");
-    add("dist.mode", &DIST_MODES);
-    for (const char* k : {"drive", "a", "b"}) add(std::string("dist.") + k);
-    for (const char* e : {"env1", "env2"}) {
-      for (const char* k : {"attack", "decay", "sustain", "slope", "release", "gain"}) add(std::string(e) + "." + k);
-    }
-    for (const char* l : {"lfo1", "lfo2"}) {
-      const std::string g = std::string(l) + ".";
-      add(g + "mode", &LFO_MODES);
-      add(g + "key_sync");
-      add(g + "one_shot");
-      add(g + "rate");
-      add(g + "phase");
-      add(g + "polarity", &LFO_POLARITY);
-      add(g + "amount");
-    }
-    add("retrigger", &RETRIGGER);
-    for (const char* k : {"volume", "link_in_a", "link_in_b", "link_out_a", "link_out_b", "reverb_send", "delay_send",
-                          "fx_order", "boost"}) {
-      add(k);
-    }
-    add("chan_dist.mode", &DIST_MODES);
-    for (const char* k : {"drive", "a", "b"}) add(std::string("chan_dist.") + k);
-    for (const char* k : {"mix", "feedback", "length_l", "length_r", "mod_rate", "mod_depth", "mod_phase"}) {
-      add(std::string("chorus.") + k);
-    }
-    add("comp.mode", &COMP_MODES);
-    add("comp.stereo", &COMP_STEREO);
-    for (const char* k : {"auto_gain", "lookahead", "threshold", "ratio", "attack", "release", "out_gain"}) {
-      add(std::string("comp.") + k);
-    }
-    add("max_poly");
-    return f;
-  }();
-  return fields;
-}
-
-// Global block bytes 0..22 in order.
-const std::vector<Field>& globalFields() {
-  static const std::vector<Field> fields = [] {
-    std::vector<Field> f;
-    auto add = [&](const std::string& p, const Names* n = nullptr) { f.push_back({p, n}); };
-    for (const char* k : {"size", "bright", "low_cut", "gain"}) add(std::string("reverb.") + k);
-    for (const char* k : {"mix", "feedback", "length_l", "length_r", "mod_rate", "mod_depth", "mod_phase"}) {
-      add(std::string("delay.") + k);
-    }
-    add("low_cut");
-    add("high_cut");
-    add("comp.mode", &COMP_MODES);
-    add("comp.stereo", &COMP_STEREO);
-    for (const char* k : {"auto_gain", "lookahead", "threshold", "ratio", "attack", "release", "out_gain"}) {
-      add(std::string("comp.") + k);
-    }
-    add("spare");
-    return f;
-  }();
-  return fields;
-}
-
-int lookupName(const Names& n, const std::string& s) {
-  for (size_t i = 0; i < n.list.size(); ++i) {
-    if (s == n.list[i]) return static_cast<int>(i);
+int lookupName(Names n, const std::string& s) {
+  for (size_t i = 0; i < n.size(); ++i) {
+    if (s == n[i]) return static_cast<int>(i);
   }
   return -1;
 }
 
-std::string nameList(const Names& n) {
+std::string nameList(Names n) {
   std::string s;
-  for (const char* x : n.list) s += (s.empty() ? "" : ", ") + std::string(x);
+  for (const char* x : n) s += (s.empty() ? "" : ", ") + std::string(x);
   return s;
 }
 
@@ -166,12 +72,12 @@ struct Ctx {
   }
 
   // An integer 0..255, or a name from the list.
-  std::optional<uint8_t> byteValue(const toml::node& n, const Names* names, const std::string& what) {
-    if (names && n.is_string()) {
+  std::optional<uint8_t> byteValue(const toml::node& n, Names names, const std::string& what) {
+    if (!names.empty() && n.is_string()) {
       const std::string s = *n.value<std::string>();
-      const int v = lookupName(*names, s);
+      const int v = lookupName(names, s);
       if (v < 0) {
-        error(n, what + ": unknown name \"" + s + "\" (one of " + nameList(*names) + ", or 0..255)");
+        error(n, what + ": unknown name \"" + s + "\" (one of " + nameList(names) + ", or 0..255)");
         return std::nullopt;
       }
       return static_cast<uint8_t>(v);
@@ -209,7 +115,7 @@ struct Ctx {
     std::vector<uint8_t> out;
     if (const toml::array* a = array(n, what)) {
       for (const toml::node& e : *a) {
-        if (auto b = byteValue(e, nullptr, what + " byte")) out.push_back(*b);
+        if (auto b = byteValue(e, {}, what + " byte")) out.push_back(*b);
       }
     }
     return out;
@@ -218,7 +124,7 @@ struct Ctx {
 
 // Reads a table of named fields into bytes: keys are top-level fields or groups of fields.
 // `skip` lists keys handled by the caller.
-void readFields(Ctx& ctx, const toml::table& t, const std::vector<Field>& fields, uint8_t* out,
+void readFields(Ctx& ctx, const toml::table& t, std::span<const FieldInfo> fields, uint8_t* out,
                 std::initializer_list<const char*> skip, const std::string& what) {
   for (auto&& [key, node] : t) {
     const std::string k(key.str());
@@ -226,12 +132,12 @@ void readFields(Ctx& ctx, const toml::table& t, const std::vector<Field>& fields
     bool isGroup = false;
     int byte = -1;
     for (size_t i = 0; i < fields.size(); ++i) {
-      const std::string& p = fields[i].path;
+      const std::string_view p = fields[i].path;
       if (p == k) byte = static_cast<int>(i);
       if (p.size() > k.size() && p.compare(0, k.size(), k) == 0 && p[k.size()] == '.') isGroup = true;
     }
     if (byte >= 0) {
-      if (auto v = ctx.byteValue(node, fields[byte].names, k)) out[byte] = *v;
+      if (auto v = ctx.byteValue(node, fields[byte].valueNames, k)) out[byte] = *v;
       continue;
     }
     if (!isGroup) {
@@ -242,12 +148,12 @@ void readFields(Ctx& ctx, const toml::table& t, const std::vector<Field>& fields
     if (!g) continue;
     for (auto&& [sub, subNode] : *g) {
       const std::string path = k + "." + std::string(sub.str());
-      auto it = std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.path == path; });
+      auto it = std::find_if(fields.begin(), fields.end(), [&](const FieldInfo& f) { return path == f.path; });
       if (it == fields.end()) {
         ctx.error(sub.source(), what + ": unknown field \"" + path + "\"");
         continue;
       }
-      if (auto v = ctx.byteValue(subNode, it->names, path)) out[it - fields.begin()] = *v;
+      if (auto v = ctx.byteValue(subNode, it->valueNames, path)) out[it - fields.begin()] = *v;
     }
   }
 }
@@ -537,9 +443,9 @@ void readTempo(Ctx& ctx, const toml::node& node, SongModel& m) {
     } else {
       ctx.error(e, "tempo entry needs us_per_quarter or bpm");
     }
-    if (auto n = t->get("numerator")) te.numerator = ctx.byteValue(*n, nullptr, "numerator").value_or(4);
-    if (auto n = t->get("denominator")) te.denominator = ctx.byteValue(*n, nullptr, "denominator").value_or(4);
-    if (auto n = t->get("third")) te.third = ctx.byteValue(*n, nullptr, "third").value_or(8);
+    if (auto n = t->get("numerator")) te.numerator = ctx.byteValue(*n, {}, "numerator").value_or(4);
+    if (auto n = t->get("denominator")) te.denominator = ctx.byteValue(*n, {}, "denominator").value_or(4);
+    if (auto n = t->get("third")) te.third = ctx.byteValue(*n, {}, "third").value_or(8);
     if (!m.tempo.empty() && te.tick < m.tempo.back().tick) ctx.error(e, "tempo entries must be in tick order");
     m.tempo.push_back(te);
   }
@@ -560,7 +466,7 @@ void readPatches(Ctx& ctx, const toml::node& node, SongModel& m, std::map<std::s
       }
     }
     Patch p = defaultPatch();
-    readFields(ctx, *t, patchFields(), p.bytes.data(), {"name", "routes"}, what);
+    readFields(ctx, *t, patchFieldTable(), p.bytes.data(), {"name", "routes"}, what);
     if (auto n = t->get("routes")) {
       if (const toml::array* routes = ctx.array(*n, what + " routes")) {
         if (routes->size() > PATCH_ROUTE_MAX) ctx.error(*n, what + ": more than 255 routes");
@@ -576,20 +482,19 @@ void readPatches(Ctx& ctx, const toml::node& node, SongModel& m, std::map<std::s
             continue;
           }
           PatchRoute pr{};
-          auto src = ctx.byteValue(*from, &SOURCES, "route from");
-          auto amt = ctx.byteValue(*amount, nullptr, "route amount");
+          auto src = ctx.byteValue(*from, SOURCES, "route from");
+          auto amt = ctx.byteValue(*amount, {}, "route amount");
           std::optional<uint8_t> dst;
           if (to->is_string()) {
             const std::string s = *to->value<std::string>();
-            const auto& f = patchFields();
-            auto it = std::find_if(f.begin(), f.begin() + 88, [&](const Field& x) { return x.path == s; });
-            if (it == f.begin() + 88) {
+            const FieldInfo* f = findPatchField(s);
+            if (!f || f->byte >= ROUTE_DEST_COUNT) {
               ctx.error(*to, "route to: \"" + s + "\" is not a patch parameter (pan .. comp.out_gain) or 0..255");
             } else {
-              dst = static_cast<uint8_t>(it - f.begin());
+              dst = static_cast<uint8_t>(f->byte);
             }
           } else {
-            dst = ctx.byteValue(*to, nullptr, "route to");
+            dst = ctx.byteValue(*to, {}, "route to");
           }
           if (src && amt && dst) {
             pr.source = *src;
@@ -630,7 +535,7 @@ std::optional<std::pair<uint64_t, std::array<uint8_t, N>>> eventArray(Ctx& ctx, 
       }
       continue;
     }
-    auto b = ctx.byteValue(n, nullptr, what + " value");
+    auto b = ctx.byteValue(n, {}, what + " value");
     if (!b) ok = false;
     v[i] = b.value_or(0);
   }
@@ -783,26 +688,26 @@ std::optional<std::string> quoted(const std::string& s) {
   return out + "\"";
 }
 
-std::string valueText(uint8_t v, const Names* names) {
-  if (names && v < names->list.size()) return std::string("\"") + names->list[v] + "\"";
+std::string valueText(uint8_t v, Names names) {
+  if (v < names.size()) return std::string("\"") + names[v] + "\"";
   return std::to_string(v);
 }
 
-void writeFields(std::ostream& o, const std::vector<Field>& fields, const uint8_t* bytes) {
+void writeFields(std::ostream& o, std::span<const FieldInfo> fields, const uint8_t* bytes) {
   size_t i = 0;
   while (i < fields.size()) {
-    const std::string& p = fields[i].path;
+    const std::string p = fields[i].path;
     const size_t dot = p.find('.');
     if (dot == std::string::npos) {
-      o << p << " = " << valueText(bytes[i], fields[i].names) << "\n";
+      o << p << " = " << valueText(bytes[i], fields[i].valueNames) << "\n";
       ++i;
       continue;
     }
     const std::string group = p.substr(0, dot);
     o << group << " = { ";
     bool first = true;
-    while (i < fields.size() && fields[i].path.compare(0, dot + 1, group + ".") == 0) {
-      o << (first ? "" : ", ") << fields[i].path.substr(dot + 1) << " = " << valueText(bytes[i], fields[i].names);
+    while (i < fields.size() && group == fields[i].group) {
+      o << (first ? "" : ", ") << fields[i].key << " = " << valueText(bytes[i], fields[i].valueNames);
       first = false;
       ++i;
     }
@@ -831,15 +736,6 @@ void writeList(std::ostream& o, const char* key, const std::vector<E>& list, Row
 }
 
 }  // namespace
-
-const char* patchFieldName(int byte) {
-  const auto& f = patchFields();
-  return byte >= 0 && byte < static_cast<int>(f.size()) ? f[byte].path.c_str() : nullptr;
-}
-
-const char* routeSourceName(int source) {
-  return source >= 0 && source < static_cast<int>(SOURCES.list.size()) ? SOURCES.list[source] : nullptr;
-}
 
 SongModel compileSongSource(const std::string& text, const std::string& fileName) {
   Ctx ctx{fileName, {}};
@@ -881,7 +777,7 @@ SongModel compileSongSource(const std::string& text, const std::string& fileName
         if (t->size() != 1) ctx.error(*n, "[globals]: bytes cannot be mixed with named fields");
         m.globals = ctx.bytes(*raw, "globals");
       } else {
-        readFields(ctx, *t, globalFields(), m.globals.data(), {}, "[globals]");
+        readFields(ctx, *t, globalFieldTable(), m.globals.data(), {}, "[globals]");
       }
     }
   }
@@ -986,8 +882,8 @@ std::string decompileSong(const SongModel& m) {
       << "\ndenominator = " << int(t.denominator) << "\nthird = " << int(t.third) << "\n";
   }
   o << "\n[globals]\n";
-  if (m.globals.size() == globalFields().size()) {
-    writeFields(o, globalFields(), m.globals.data());
+  if (m.globals.size() == globalFieldTable().size()) {
+    writeFields(o, globalFieldTable(), m.globals.data());
   } else {
     writeBytes(o, m.globals);
   }
@@ -998,12 +894,12 @@ std::string decompileSong(const SongModel& m) {
     for (size_t i = 0; i < m.patches.size(); ++i) {
       const Patch& p = m.patches[i];
       o << "\n[[patch]] # program " << i << "\n";
-      writeFields(o, std::vector<Field>(patchFields().begin(), patchFields().end()), p.bytes.data());
+      writeFields(o, patchFieldTable(), p.bytes.data());
       o << "routes = [\n";
       for (const PatchRoute& r : p.routes) {
-        o << "  { from = " << valueText(r.source, &SOURCES) << ", amount = " << int(r.amount) << ", to = ";
-        if (r.dest < 88) {
-          o << "\"" << patchFields()[r.dest].path << "\"";
+        o << "  { from = " << valueText(r.source, SOURCES) << ", amount = " << int(r.amount) << ", to = ";
+        if (r.dest < ROUTE_DEST_COUNT) {
+          o << "\"" << patchFieldName(r.dest) << "\"";
         } else {
           o << int(r.dest);
         }
