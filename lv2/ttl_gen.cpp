@@ -60,16 +60,16 @@ std::string description() {
 )";
   for (const Param& p : ember::lv2::params()) {
     o << "\n<" << p.uri << ">\n\ta lv2:Parameter ;\n\trdfs:label " << quoted(p.label) << " ;\n";
-    o << "\trdfs:comment " << quoted((p.global ? "Global block byte " : "Patch byte ") + std::to_string(p.byte) +
-                                     ", \"" + p.path + "\" in a song source")
+    o << "\trdfs:comment " << quoted(std::string(p.global ? "Byte " : "Patch byte ") + std::to_string(p.byte) +
+                                     (p.global ? " of the global block" : "") + ", " + p.path + " in a song source" +
+                                     (p.centred ? "; 64 is none" : ""))
       << " ;\n";
     o << "\trdfs:range atom:Int ;\n\tlv2:default " << p.defaultValue << " ;\n\tlv2:minimum " << p.min
       << " ;\n\tlv2:maximum " << p.max;
     if (!p.valueNames.empty()) {
-      o << " ;\n\tlv2:portProperty lv2:enumeration";
+      // Named values; hosts offer them as choices.
       for (size_t v = 0; v < p.valueNames.size(); ++v) {
-        o << " ;\n\tlv2:scalePoint [ rdfs:label " << quoted(p.valueNames[v]) << " ; rdf:value "
-          << p.min + static_cast<int>(v) << " ]";
+        o << " ;\n\tlv2:scalePoint [ rdfs:label " << quoted(p.valueNames[v]) << " ; rdf:value " << v << " ]";
       }
     }
     o << " .\n";

@@ -55,7 +55,7 @@ LV2_URID UridMap::map(const std::string& uri) {
 
 std::string UridMap::unmap(LV2_URID id) const { return id >= 1 && id <= uris_.size() ? uris_[id - 1] : ""; }
 
-PluginHost::PluginHost(double rate, uint32_t maxBlock) : maxBlock_(maxBlock) {
+PluginHost::PluginHost(double rate, uint32_t maxBlock, size_t notifyBytes) : maxBlock_(maxBlock) {
   schedule_ = {this, scheduleWork};
   logFeatureData_ = {this, logPrintf, logVprintf};
   mapFeature_ = {LV2_URID__map, urids_.mapFeature()};
@@ -64,7 +64,7 @@ PluginHost::PluginHost(double rate, uint32_t maxBlock) : maxBlock_(maxBlock) {
   logFeature_ = {LV2_LOG__log, &logFeatureData_};
   features_ = {&mapFeature_, &unmapFeature_, &scheduleFeature_, &logFeature_, nullptr};
   control_.assign(8192, 0);
-  notify_.assign(8192, 0);
+  notify_.assign((notifyBytes + 7) / 8, 0);
   left_.assign(maxBlock, 0.0f);
   right_.assign(maxBlock, 0.0f);
   lv2_atom_forge_init(&forge_, urids_.mapFeature());
@@ -85,6 +85,11 @@ PluginHost::~PluginHost() {
   lilv_instance_deactivate(instance_);
   runWorker();
   lilv_instance_free(instance_);
+}
+
+void PluginHost::activate() {
+  lilv_instance_deactivate(instance_);
+  lilv_instance_activate(instance_);
 }
 
 void PluginHost::beginControl() {

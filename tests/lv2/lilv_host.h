@@ -48,12 +48,14 @@ struct Notification {
 
 class PluginHost {
  public:
-  explicit PluginHost(double rate = 44100, uint32_t maxBlock = 4096);
+  explicit PluginHost(double rate = 44100, uint32_t maxBlock = 4096, size_t notifyBytes = 65536);
   ~PluginHost();
   PluginHost(const PluginHost&) = delete;
   PluginHost& operator=(const PluginHost&) = delete;
 
   bool ok() const { return instance_ != nullptr; }
+  // Deactivates and activates again (the engine restarts from silence).
+  void activate();
 
   // Events of the next cycle, in frame order.
   void midi(uint32_t frame, const std::vector<uint8_t>& bytes);

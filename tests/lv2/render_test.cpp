@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Host, BlockSizes,
                                          BlockCase{"two_fifty_six", {256}, kSeconds},
                                          BlockCase{"four_k", {4096}, kSeconds},
                                          BlockCase{"varying", {1, 4096, 127, 128, 129, 3000, 2, 511, 64, 17}, kSeconds}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(HostRender, AnotherRateIsBitIdenticalToo) {
   const uint32_t rate = 48000;
