@@ -10,28 +10,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "test_support.h"
+
 namespace {
 
+using ember::lv2test::capture;
+using ember::lv2test::Output;
 namespace fs = std::filesystem;
 
 const fs::path kBundle = fs::path(EMBER_BUILD_DIR) / "lv2" / "ember.lv2";
-
-struct Output {
-  int status;
-  std::string text;  // stdout and stderr together
-};
-
-Output capture(const std::string& command) {
-  Output out{-1, ""};
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.text.append(buf, n);
-  const int status = ::pclose(pipe);
-  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
-}
 
 // What is wrong with these Turtle files, one line each; empty when nothing is.
 std::vector<std::string> turtleProblems(const std::vector<fs::path>& files) {

@@ -7,7 +7,7 @@
 
 #include "data/embedded_song.h"
 #include "lilv_host.h"
-#include "song_events.h"
+#include "test_support.h"
 
 namespace ember::lv2test {
 namespace {
@@ -27,38 +27,11 @@ const std::vector<float>& reference(uint32_t rate, uint64_t frames) {
   return r;
 }
 
-// Block sizes cycle through pattern; events go in at their frame in the block, or at the
-// block's first frame when atBlockStart (what a plugin that ignored event frames would hear).
 std::vector<float> renderThroughHost(uint32_t rate, uint64_t frames, const std::vector<uint32_t>& pattern,
                                      bool atBlockStart = false) {
-  const std::vector<TimedMessage> messages = songMessages(embeddedImage(), rate, frames);
   PluginHost host(rate, 4096);
   EXPECT_TRUE(host.ok());
-  std::vector<float> out(2 * frames);
-  size_t next = 0;
-  size_t turn = 0;
-  for (uint64_t start = 0; start < frames;) {
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(pattern[turn++ % pattern.size()], frames - start));
-    for (; next < messages.size() && messages[next].frame < start + n; ++next) {
-      host.midi(atBlockStart ? 0 : static_cast<uint32_t>(messages[next].frame - start), messages[next].bytes);
-    }
-    host.run(n);
-    for (uint32_t i = 0; i < n; ++i) {
-      out[2 * (start + i)] = host.left()[i];
-      out[2 * (start + i) + 1] = host.right()[i];
-    }
-    start += n;
-  }
-  return out;
-}
-
-// The first stereo frame at which two renders differ in any bit, or -1.
-int64_t firstDifference(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.size() != b.size()) return 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) return static_cast<int64_t>(i / 2);
-  }
-  return -1;
+  return renderMessages(host, songMessages(embeddedImage(), rate, frames), frames, pattern, atBlockStart);
 }
 
 struct BlockCase {

@@ -1,6 +1,7 @@
 // Song messages from the player's own sequencer, and reference renders from the ember tool.
-#include "song_events.h"
+#include "test_support.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <algorithm>
 #include <string>
 
+#include "lilv_host.h"
 #include "player/player.h"
 #include "support/player_songs.h"
 
@@ -54,6 +57,46 @@ std::vector<float> emberRender(const std::vector<std::string>& args, uint64_t fr
   std::vector<float> samples(bytes.size() / sizeof(float));
   std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
   return samples;
+}
+
+std::vector<float> renderMessages(PluginHost& host, const std::vector<TimedMessage>& messages, uint64_t frames,
+                                  const std::vector<uint32_t>& pattern, bool atBlockStart) {
+  std::vector<float> out(2 * frames);
+  size_t next = 0;
+  size_t turn = 0;
+  for (uint64_t start = 0; start < frames;) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(pattern[turn++ % pattern.size()], frames - start));
+    for (; next < messages.size() && messages[next].frame < start + n; ++next) {
+      host.midi(atBlockStart ? 0 : static_cast<uint32_t>(messages[next].frame - start), messages[next].bytes);
+    }
+    host.run(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      out[2 * (start + i)] = host.left()[i];
+      out[2 * (start + i) + 1] = host.right()[i];
+    }
+    start += n;
+  }
+  return out;
+}
+
+int64_t firstDifference(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) return static_cast<int64_t>(i / 2);
+  }
+  return -1;
+}
+
+Output capture(const std::string& command) {
+  Output out{-1, ""};
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.text.append(buf, n);
+  const int status = ::pclose(pipe);
+  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
 }
 
 }  // namespace ember::lv2test
