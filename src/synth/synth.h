@@ -16,6 +16,7 @@
 #include "fx/moddelay.h"
 #include "fx/reverb.h"
 #include "speech/speech.h"
+#include "synth/patch_layout.h"
 
 namespace ember {
 
@@ -23,10 +24,7 @@ constexpr int BLOCK_MAX = 280;           // samples (or stereo frames) per block
 constexpr int VOICE_COUNT = 64;
 constexpr int CHANNEL_COUNT = 16;
 constexpr int SPEECH_CHANNEL = 15;
-constexpr int VOICE_PARAM_COUNT = 59;    // patch bytes 0..58
-constexpr int CHANNEL_PARAM_COUNT = 29;  // patch bytes 59..87
 constexpr int GLOBAL_PARAM_COUNT = 22;   // bytes of the global block that are read
-constexpr int PATCH_HEADER_BYTES = 90;   // patch bytes before the routes
 constexpr int GLOBAL_DELAY_LINE = 32768;
 constexpr int CHANNEL_DELAY_LINE = 2048;
 
