@@ -136,6 +136,12 @@ void synthGetChannelMeter(SynthState& state, int ch, float* left, float* right);
 void synthGetMasterMeter(SynthState& state, float* left, float* right);
 void synthGetVoiceCounts(SynthState& state, int32_t* counts);  // 17 values: 16 channels, then the total
 void synthGetPrograms(SynthState& state, int32_t* programs);   // 16 values
+// The seed of the LFOs' sample-and-hold generators, for every voice initialised from then on
+// (synthInit and the player's loads and plays): by default the low bits of a free-running
+// counter, so that runs differ; a fixed seed for reproducible renders. Process-wide: set it
+// before rendering.
+void synthUseFixedSeed(uint32_t seed);
+void synthUseCounterSeed();
 size_t synthStateSize();
 int32_t synthFrameSize(SynthState& state);
 SpeechSynth* synthSpeechState(SynthState& state);
