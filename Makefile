@@ -11,8 +11,9 @@ all: build
 bootstrap:
 	@scripts/bootstrap
 
-$(BUILD)/.configured: CMakeLists.txt
-	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Warnings in src/ are errors in every build configured here (EMBER_WERROR); CI runs these.
+$(BUILD)/.configured: CMakeLists.txt Makefile
+	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEMBER_WERROR=ON
 	@touch $@
 
 build: bootstrap $(BUILD)/.configured
@@ -28,21 +29,22 @@ test: build
 
 test-asan: bootstrap
 	cmake -S . -B $(BUILD)-asan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DEMBER_BENCH=OFF \
-	  "-DEMBER_SANITIZE=address;undefined"
+	  -DEMBER_WERROR=ON "-DEMBER_SANITIZE=address;undefined"
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
 
 test-tsan: bootstrap
 	cmake -S . -B $(BUILD)-tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEMBER_BENCH=OFF \
-	  -DEMBER_SANITIZE=thread
+	  -DEMBER_WERROR=ON -DEMBER_SANITIZE=thread
 	cmake --build $(BUILD)-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD)-tsan --output-on-failure -L threaded -j $(JOBS) \
 	  --no-tests=ignore
 
 fuzz: bootstrap
 	CXX=clang++ cmake -S . -B $(BUILD)-fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DEMBER_TESTS=OFF -DEMBER_BENCH=OFF -DEMBER_FUZZ=ON "-DEMBER_SANITIZE=address;undefined"
+	  -DEMBER_TESTS=OFF -DEMBER_BENCH=OFF -DEMBER_FUZZ=ON -DEMBER_WERROR=ON \
+	  "-DEMBER_SANITIZE=address;undefined"
 	cmake --build $(BUILD)-fuzz -j $(JOBS)
 	scripts/run-fuzzers $(BUILD)-fuzz $(FUZZ_SECONDS)
 

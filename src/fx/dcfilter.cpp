@@ -79,16 +79,17 @@ constexpr int kPairsMax = 4;  // channel pairs in flight: 16 recursions, enough 
 template <int Pairs>
 void dcGroup(DcFilter* const* dcs, float* const* bufs, int count, int n) {
   DcFilter spare{};
-  DcFilter* f[2 * Pairs];
-  float* b[2 * Pairs];
+  constexpr size_t kSlots = 2 * static_cast<size_t>(Pairs);
+  DcFilter* f[kSlots];
+  float* b[kSlots];
   for (int k = 0; k < 2 * Pairs; ++k) {
     f[k] = k < count ? dcs[k] : &spare;
     b[k] = k < count ? bufs[k] : bufs[count - 1];
   }
   const __m128 r = _mm_set1_ps(engineConstants.dcCoef);
   const __m128 ad = _mm_set1_ps(antiDenormal);
-  __m128 x1[Pairs];
-  __m128 y1[Pairs];
+  __m128 x1[static_cast<size_t>(Pairs)];
+  __m128 y1[static_cast<size_t>(Pairs)];
   for (int j = 0; j < Pairs; ++j) {
     const DcFilter& a = *f[2 * j];
     const DcFilter& c = *f[2 * j + 1];

@@ -42,7 +42,7 @@ class PlayTest : public ::testing::Test {
     std::vector<std::string> argv{kTool};
     argv.insert(argv.end(), args.begin(), args.end());
     Child c = testsupport::startChild(argv, env, false);
-    const int status = testsupport::waitExit(c.pid, std::chrono::milliseconds(60000));
+    const int status = testsupport::waitExit(c, std::chrono::milliseconds(60000));
     const std::string e = testsupport::readAll(c.errors);
     if (err) *err = e;
     testsupport::closeChild(c);
@@ -148,7 +148,7 @@ TEST_F(PlayOnTerminal, StatusLineAndKeys) {
   ASSERT_EQ(write(c.terminal, "\x1b[C", 3), 3);  // right: past the end of this short song
   EXPECT_NE(testsupport::readUntil(c.terminal, "[] ").find("[] "), std::string::npos) << "seek shows";
   ASSERT_EQ(write(c.terminal, "q", 1), 1);
-  EXPECT_EQ(testsupport::waitExit(c.pid), 0);
+  EXPECT_EQ(testsupport::waitExit(c), 0);
   expectModesRestored(c);
   testsupport::closeChild(c);
 }
@@ -174,7 +174,7 @@ TEST_F(PlayOnTerminal, EscQuitsAndSignalsRestoreTheTerminal) {
     } else {
       kill(c.pid, k.signal);
     }
-    EXPECT_EQ(testsupport::waitExit(c.pid), k.status);
+    EXPECT_EQ(testsupport::waitExit(c), k.status);
     expectModesRestored(c);
     testsupport::closeChild(c);
   }

@@ -14,7 +14,6 @@
 
 #include "audio/sound_control.h"
 #include "audio/soundout.h"
-#include "dsp/lfo.h"
 #include "player/player.h"
 #include "song_input.h"
 #include "terminal.h"
@@ -192,7 +191,7 @@ void drain() {
 void run(const PlayOptions& o) {
   if (o.startMs < 0) throw ToolError("--start must not be negative", 2);
   SongInput in = readSongInput(o.song);
-  if (o.seed) lfoUseFixedSeed(*o.seed);
+  if (o.seed) synthUseFixedSeed(*o.seed);
 
   // The front end's start-up, with the checked loader for a song from outside.
   playerInit(1000);
