@@ -3,12 +3,9 @@
 // resonance), so the state carried across blocks and every row of the waveform cases count.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <string>
 #include <vector>
 
-#include "dsp/fpmode.h"
-#include "dsp/mathutil.h"
 #include "dsp/osc.h"
 #include "dsp/vcf.h"
 #include "support/bit_table.h"
@@ -18,18 +15,7 @@ namespace {
 
 #include "unit_tables.inc"
 
-constexpr int kBlock = kTableSamples / 3;
-
-float signal(int i, float scale) {
-  const float t = static_cast<float>(i);
-  return scale * (0.9f * std::sin(0.07f * t) + 0.35f * std::sin(0.29f * t + 1.0f));
-}
-
-class UnitTables : public ::testing::Test {
- protected:
-  void SetUp() override { setSampleRate(44100); }
-  FpModeScope fp;
-};
+constexpr int kBlock = kTableBlock;
 
 // The buffer starts as a signal (the base that modes add to, ring-multiply or FM-modulate);
 // the link buses carry another.
@@ -41,12 +27,12 @@ std::vector<float> renderOsc(int mode) {
   Osc o{};
   oscInit(o, mode % 3);
   std::vector<float> buf(kTableSamples);
-  for (int i = 0; i < kTableSamples; ++i) buf[i] = signal(i, 0.5f);
+  for (int i = 0; i < kTableSamples; ++i) buf[i] = tableSignal(i, 0.5f);
   float linkA[2 * kBlock];
   float linkB[2 * kBlock];
   for (int i = 0; i < 2 * kBlock; ++i) {
-    linkA[i] = signal(3 * i + 7, 0.4f);
-    linkB[i] = signal(5 * i + 2, 0.3f);
+    linkA[i] = tableSignal(3 * i + 7, 0.4f);
+    linkB[i] = tableSignal(5 * i + 2, 0.3f);
   }
   for (int b = 0; b < 3; ++b) {
     const Block& k = blocks[b];
@@ -63,7 +49,7 @@ std::vector<float> renderVcf(int mode) {
   Vcf v{};
   vcfInit(v);
   std::vector<float> buf(kTableSamples);
-  for (int i = 0; i < kTableSamples; ++i) buf[i] = signal(i, i >= kBlock && i < 2 * kBlock ? 1.5f : 0.8f);
+  for (int i = 0; i < kTableSamples; ++i) buf[i] = tableSignal(i, i >= kBlock && i < 2 * kBlock ? 1.5f : 0.8f);
   for (int b = 0; b < 3; ++b) {
     const float params[VCF_PARAM_COUNT] = {static_cast<float>(mode), blocks[b][0], blocks[b][1]};
     vcfSet(v, params);

@@ -2,12 +2,9 @@
 // over three blocks whose parameters change between blocks.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <string>
 #include <vector>
 
-#include "dsp/fpmode.h"
-#include "dsp/mathutil.h"
 #include "fx/dcfilter.h"
 #include "fx/dist.h"
 #include "support/bit_table.h"
@@ -17,18 +14,7 @@ namespace {
 
 #include "unit_tables.inc"
 
-constexpr int kBlock = kTableSamples / 3;
-
-float signal(int i, float scale) {
-  const float t = static_cast<float>(i);
-  return scale * (0.9f * std::sin(0.07f * t) + 0.35f * std::sin(0.29f * t + 1.0f));
-}
-
-class UnitTables : public ::testing::Test {
- protected:
-  void SetUp() override { setSampleRate(44100); }
-  FpModeScope fp;
-};
+constexpr int kBlock = kTableBlock;
 
 // Drive, level/rate/resolution and bias/pattern per block; the loud middle block drives the
 // shapers well past their knees.
@@ -37,7 +23,7 @@ std::vector<float> renderDist(int mode) {
   Dist d{};
   distInit(d);
   std::vector<float> buf(kTableSamples);
-  for (int i = 0; i < kTableSamples; ++i) buf[i] = signal(i, i >= kBlock && i < 2 * kBlock ? 1.6f : 0.7f);
+  for (int i = 0; i < kTableSamples; ++i) buf[i] = tableSignal(i, i >= kBlock && i < 2 * kBlock ? 1.6f : 0.7f);
   for (int b = 0; b < 3; ++b) {
     const float params[DIST_PARAM_COUNT] = {static_cast<float>(mode), blocks[b][0], blocks[b][1], blocks[b][2]};
     distSet(d, params);
@@ -51,7 +37,7 @@ std::vector<float> renderDc() {
   DcFilter dc{};
   dcInit(dc);
   std::vector<float> buf(kTableSamples);
-  for (int i = 0; i < kTableSamples; ++i) buf[i] = i < 2 * kBlock ? signal(i, 0.6f) + 0.3f : 0.0f;
+  for (int i = 0; i < kTableSamples; ++i) buf[i] = i < 2 * kBlock ? tableSignal(i, 0.6f) + 0.3f : 0.0f;
   for (int b = 0; b < 3; ++b) dcRenderMono(dc, buf.data() + b * kBlock, buf.data() + b * kBlock, kBlock);
   return buf;
 }

@@ -7,15 +7,32 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "dsp/fpmode.h"
+#include "dsp/mathutil.h"
+
 namespace ember::test {
 
 constexpr int kTableSamples = 288;  // three blocks of 96
+constexpr int kTableBlock = kTableSamples / 3;
+
+// The input of the table renders: two sines, scale x 1.25 at the peaks.
+inline float tableSignal(int i, float scale) {
+  const float t = static_cast<float>(i);
+  return scale * (0.9f * std::sin(0.07f * t) + 0.35f * std::sin(0.29f * t + 1.0f));
+}
+
+class UnitTables : public ::testing::Test {
+ protected:
+  void SetUp() override { setSampleRate(44100); }
+  FpModeScope fp;
+};
 
 struct BitTable {
   const char* name;
