@@ -37,9 +37,9 @@ void renderTriSaw(Osc& o, float* buf, int count) {
     float v;
     switch (flags) {
       case 0b000:
-      case 0b110: v = triSawFalling(g, triSawSlope(d, f, oneMinusK)); break;
+      case 0b110: v = triSawInside(g, -triSawSlope(d, f, oneMinusK)); break;
       case 0b101:
-      case 0b001: v = triSawRising(g, triSawSlope(d, f, k)); break;
+      case 0b001: v = triSawInside(g, triSawSlope(d, f, k)); break;
       case 0b100: v = triSawPeak(g, d, f, k, oneMinusK); break;
       case 0b011: v = triSawTrough(g, d, f, k, oneMinusK); break;
       case 0b010: v = triSawTroughPeak(g, triSawBoth(d, oneMinusF), f, oneMinusK); break;

@@ -38,13 +38,11 @@ inline T triSawSlope(T d, T f, T div) {
   t = t - f;
   return t / div;
 }
+// Rows 000, 110 (falling: the slope term over 1 - k, negated) and 101, 001 (rising: over k);
+// 1 - t is 1 + (-t) exactly.
 template <class T>
-inline T triSawFalling(T g, T slope) {  // rows 000, 110
-  return g * (T(1.0f) - slope);
-}
-template <class T>
-inline T triSawRising(T g, T slope) {  // rows 101, 001
-  return g * (T(1.0f) + slope);
+inline T triSawInside(T g, T signedSlope) {
+  return g * (T(1.0f) + signedSlope);
 }
 template <class T>
 inline T triSawPeak(T g, T d, T f, T k, T oneMinusK) {  // row 100: crossed the peak at k

@@ -126,7 +126,7 @@ void triSawLanes(Osc* const* o, float* buf, int n) {
       o, pl, buf, n,
       [&](VF b, VI phase) {
         const VF slope = triSawSlope(unitFromBits(phase) - k, f, select(b, k, oneMinusK));
-        return select(b, triSawRising(g, slope), triSawFalling(g, slope));
+        return triSawInside(g, select(b, slope, -slope));
       },
       [&](VF b, VF below, VF wrapped, VI phase) {
         const VF d = unitFromBits(phase) - k;
