@@ -94,7 +94,7 @@ TEST_F(SongInputVerbs, SourceAndCompiledImageGiveTheSameOutput) {
     EXPECT_TRUE(outputs[0] == outputs[1]) << "the source and its image differ";
   }
   // Play reads the source too and plays it to its end.
-  const Result played = ember("play " + source + " --no-ui --start 146000", "EMBER_AUDIO=virtual");
+  const Result played = ember("play " + source + " --no-ui --start 145000", "EMBER_AUDIO=virtual");
   EXPECT_EQ(played.status, 0) << played.err;
 }
 
