@@ -302,8 +302,8 @@ DD atanUnit(DD q) {
   double t2 = td.hi * td.hi;
   double p = 1.0 / 17.0;
   for (int i = 15; i >= 3; i -= 2) {
-    double c = 1.0 / static_cast<double>(i);
-    p = p * t2 + (((i - 1) / 2) % 2 == 1 ? -c : c);
+    double inv = 1.0 / static_cast<double>(i);
+    p = p * t2 + (((i - 1) / 2) % 2 == 1 ? -inv : inv);
   }
   double tail = td.hi * t2 * p;
   return ddAdd(kAtanTable[j], twoSum(td.hi, td.lo + tail));
