@@ -89,7 +89,7 @@ std::string base64(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
-std::string capture1(const std::string& text, const std::string& pattern) {
+std::string firstMatch(const std::string& text, const std::string& pattern) {
   std::smatch m;
   return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : "";
 }
@@ -181,9 +181,9 @@ io.stderr:write("session written\n")
   // The session as Ardour wrote it: the track's playlist and the plugin's saved state.
   const fs::path file = session / "ember.ardour";
   std::string xml = readText(file);
-  const std::string playlist = capture1(xml, "name=\"ember\" default-type=\"midi\"[^>]*midi-playlist=\"([0-9]+)\"");
-  const std::string processor = capture1(xml, "<Processor id=\"([0-9]+)\" name=\"ember\"[^>]*type=\"lv2\"");
-  const std::string stateDir = capture1(xml, "<lv2 [^>]*state-dir=\"([^\"]+)\"");
+  const std::string playlist = firstMatch(xml, "name=\"ember\" default-type=\"midi\"[^>]*midi-playlist=\"([0-9]+)\"");
+  const std::string processor = firstMatch(xml, "<Processor id=\"([0-9]+)\" name=\"ember\"[^>]*type=\"lv2\"");
+  const std::string stateDir = firstMatch(xml, "<lv2 [^>]*state-dir=\"([^\"]+)\"");
   ASSERT_FALSE(playlist.empty() || processor.empty() || stateDir.empty()) << xml.substr(0, 2000);
 
   // The region: the MIDI file as a source, a whole-file region and its copy in the playlist at
@@ -208,7 +208,7 @@ io.stderr:write("session written\n")
   replaceOnce("<Locations/>", "<Locations>\n    <Location id=\"900004\" name=\"session\" start=\"a0\" end=\"a" +
                                   std::to_string(kSeconds * kSuperclockRate) +
                                   "\" flags=\"IsSessionRange\" locked=\"0\" timestamp=\"0\" cue=\"0\"/>\n  </Locations>");
-  const std::string list = capture1(xml, "(<Playlist id=\"" + playlist + "\"[^>]*)/>");
+  const std::string list = firstMatch(xml, "(<Playlist id=\"" + playlist + "\"[^>]*)/>");
   ASSERT_FALSE(list.empty());
   replaceOnce(list + "/>", list + ">\n      <Region whole-file=\"0\" id=\"900003\" " + region + "/>\n    </Playlist>");
   writeText(file, xml);

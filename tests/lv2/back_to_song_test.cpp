@@ -9,6 +9,7 @@
 
 #include "lilv_host.h"
 #include "songlib/song_source.h"
+#include "support/child_process.h"
 #include "support/player_songs.h"
 #include "test_support.h"
 
@@ -16,6 +17,8 @@ namespace ember::lv2test {
 namespace {
 
 namespace fs = std::filesystem;
+
+using testsupport::runProgram;
 
 const std::string kEmber = std::string(EMBER_BUILD_DIR) + "/ember";
 
@@ -50,17 +53,16 @@ TEST_F(BackToSong, TheImportedSongPlaysAsThePluginDid) {
   const std::string session = path("session/plugins/ember/state1");
   saveEditedState(session);
   // The verb finds the state in a session folder.
-  Output bank = capture(kEmber + " bank " + path("session") + " -o " + path("bank.toml"));
-  ASSERT_EQ(bank.status, 0) << bank.text;
+  auto bank = runProgram({kEmber, "bank", path("session"), "-o", path("bank.toml")});
+  ASSERT_EQ(bank.status, 0) << bank.err;
   const songlib::SongModel source = songlib::compileSongFile(path("bank.toml"));
   EXPECT_EQ(source.patches.at(0).bytes[6], 3);
   EXPECT_EQ(source.globals.at(3), 110);
 
   // The DAW's MIDI file: here the embedded song's notes.
-  ASSERT_EQ(capture(kEmber + " export-midi -o " + path("song.mid")).status, 0);
-  Output imported = capture(kEmber + " import-midi " + path("song.mid") + " --patches " + path("bank.toml") + " -o " +
-                            path("song.bin"));
-  ASSERT_EQ(imported.status, 0) << imported.text;
+  ASSERT_EQ(runProgram({kEmber, "export-midi", "-o", path("song.mid")}).status, 0);
+  auto imported = runProgram({kEmber, "import-midi", path("song.mid"), "--patches", path("bank.toml"), "-o", path("song.bin")});
+  ASSERT_EQ(imported.status, 0) << imported.err;
 
   const uint64_t frames = 20 * 44100;
   const std::vector<float> song = emberRender({path("song.bin")}, frames);
@@ -100,10 +102,10 @@ TEST_F(BackToSong, TheVerbRefusesWhatHoldsNoBank) {
   for (const Case& c : {Case{path("missing.ttl"), "no such file"}, Case{path("empty"), "no state.ttl"},
                         Case{path("broken.ttl"), "not a readable state"}, Case{path("other.ttl"), "holds no ember bank"},
                         Case{path("damaged.ttl"), "not an ember bank"}}) {
-    Output out = capture(kEmber + " bank " + c.input + " -o " + path("out.toml"));
-    EXPECT_EQ(out.status, 2) << c.input << ": " << out.text;
-    EXPECT_NE(out.text.find(c.message), std::string::npos) << out.text;
-    EXPECT_EQ(std::count(out.text.begin(), out.text.end(), '\n'), 1) << out.text;
+    auto out = runProgram({kEmber, "bank", c.input, "-o", path("out.toml")});
+    EXPECT_EQ(out.status, 2) << c.input << ": " << out.err;
+    EXPECT_NE(out.err.find(c.message), std::string::npos) << out.err;
+    EXPECT_EQ(std::count(out.err.begin(), out.err.end(), '\n'), 1) << out.err;
     EXPECT_FALSE(fs::exists(path("out.toml")));
   }
 }

@@ -1,7 +1,6 @@
 // Song messages from the player's own sequencer, and reference renders from the ember tool.
 #include "test_support.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 
 #include "lilv_host.h"
 #include "player/player.h"
+#include "support/child_process.h"
 #include "support/player_songs.h"
 
 namespace ember::lv2test {
@@ -47,11 +47,13 @@ std::vector<TimedMessage> songMessages(const std::vector<uint8_t>& image, uint32
 }
 
 std::vector<float> emberRender(const std::vector<std::string>& args, uint64_t frames) {
-  std::string out = testing::TempDir() + "ember_lv2_reference_" + std::to_string(::getpid()) + ".raw";
-  std::string command = std::string(EMBER_BUILD_DIR) + "/ember render --raw --frames " + std::to_string(frames);
-  for (const auto& a : args) command += " " + a;
-  command += " -o " + out;
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+  const std::string out = testing::TempDir() + "ember_lv2_reference_" + std::to_string(::getpid()) + ".raw";
+  std::vector<std::string> argv = {std::string(EMBER_BUILD_DIR) + "/ember", "render", "--raw", "--frames",
+                                   std::to_string(frames)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), {"-o", out});
+  const testsupport::RunResult run = testsupport::runProgram(argv);
+  if (run.status != 0) throw std::runtime_error("ember render failed: " + run.err);
   std::vector<uint8_t> bytes = testsupport::readFile(out);
   std::remove(out.c_str());
   std::vector<float> samples(bytes.size() / sizeof(float));
@@ -85,18 +87,6 @@ int64_t firstDifference(const std::vector<float>& a, const std::vector<float>& b
     if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) return static_cast<int64_t>(i / 2);
   }
   return -1;
-}
-
-Output capture(const std::string& command) {
-  Output out{-1, ""};
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.text.append(buf, n);
-  const int status = ::pclose(pipe);
-  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
 }
 
 }  // namespace ember::lv2test

@@ -1,6 +1,5 @@
 // Support for the plugin's tests: a song's messages at the sample positions the player's
-// sequencer gives them, renders through the test host and through the ember tool, and commands
-// with their output.
+// sequencer gives them, and renders through the test host and through the ember tool.
 #pragma once
 
 #include <cstdint>
@@ -29,11 +28,5 @@ std::vector<float> renderMessages(PluginHost& host, const std::vector<TimedMessa
 
 // The first stereo frame at which two renders differ in any bit, or -1.
 int64_t firstDifference(const std::vector<float>& a, const std::vector<float>& b);
-
-struct Output {
-  int status;        // exit status, -1 if it did not exit
-  std::string text;  // stdout and stderr together
-};
-Output capture(const std::string& command);
 
 }  // namespace ember::lv2test
