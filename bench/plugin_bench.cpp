@@ -57,8 +57,8 @@ std::vector<Message> songMessages() {
 struct UridMap {
   std::map<std::string, LV2_URID> ids;
   LV2_URID_Map map{this, [](LV2_URID_Map_Handle h, const char* uri) {
-                     auto& ids = static_cast<UridMap*>(h)->ids;
-                     return ids.emplace(uri, static_cast<LV2_URID>(ids.size() + 1)).first->second;
+                     auto& known = static_cast<UridMap*>(h)->ids;
+                     return known.emplace(uri, static_cast<LV2_URID>(known.size() + 1)).first->second;
                    }};
 };
 

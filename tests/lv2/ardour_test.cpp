@@ -132,10 +132,32 @@ std::vector<size_t> onsets(const std::vector<float>& x) {
 double frequency(const std::vector<float>& x, size_t onset) {
   std::vector<double> crossings;
   for (size_t i = onset + 480; i + 1 < x.size() && i < onset + 5280; ++i) {
-    if (x[i] < 0 && x[i + 1] >= 0) crossings.push_back(static_cast<double>(i) + x[i] / (x[i] - x[i + 1]));
+    if (x[i] < 0 && x[i + 1] >= 0) crossings.push_back(static_cast<double>(i) + static_cast<double>(x[i] / (x[i] - x[i + 1])));
   }
   if (crossings.size() < 2) return 0;
   return kRate * static_cast<double>(crossings.size() - 1) / (crossings.back() - crossings.front());
+}
+
+// Normalised correlation of a at ia and b at ib over n samples: 1 for the same sound.
+double correlation(const std::vector<float>& a, size_t ia, const std::vector<float>& b, size_t ib, size_t n) {
+  double ab = 0, aa = 0, bb = 0;
+  for (size_t k = 0; k < n && ia + k < a.size() && ib + k < b.size(); ++k) {
+    const auto x = static_cast<double>(a[ia + k]);
+    const auto y = static_cast<double>(b[ib + k]);
+    ab += x * y;
+    aa += x * x;
+    bb += y * y;
+  }
+  return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+}
+
+double rms(const std::vector<float>& x, size_t at, size_t n) {
+  double sum = 0;
+  for (size_t k = 0; k < n && at + k < x.size(); ++k) {
+    const auto v = static_cast<double>(x[at + k]);
+    sum += v * v;
+  }
+  return std::sqrt(sum / static_cast<double>(n));
 }
 
 class Ardour : public testing::Test {
@@ -257,8 +279,16 @@ io.stderr:write("session written\n")
     const double f = frequency(player, expected[i]);
     EXPECT_GT(f, 20.0) << "note " << i;
     EXPECT_NEAR(frequency(ardour, heard[i]), f, f * 0.005) << "note " << i;  // a twelfth of a semitone
-    std::printf("note %zu: player at %zu, %.2f Hz; Ardour at %zu, %.2f Hz\n", i, expected[i], f, heard[i],
-                frequency(ardour, heard[i]));
+    // The same sound, the bank's sine at the same level. The first note starts on fresh voices in
+    // both, so its waveform matches too; later ones reuse a voice whose phase ran on for as long
+    // as the host's control frames put the notes apart.
+    EXPECT_NEAR(rms(ardour, heard[i], 4800), rms(player, expected[i], 4800), 0.02 * rms(player, expected[i], 4800))
+        << "note " << i;
+    if (i == 0) {
+      EXPECT_GT(correlation(ardour, heard[i], player, expected[i], 4800), 0.99);
+    }
+    std::printf("note %zu: player at %zu, %.2f Hz, level %.4f; Ardour at %zu, %.2f Hz, level %.4f\n", i, expected[i], f,
+                rms(player, expected[i], 4800), heard[i], frequency(ardour, heard[i]), rms(ardour, heard[i], 4800));
   }
 }
 
