@@ -2,6 +2,7 @@
 // whatever the host's block sizes, when each event arrives at its own frame.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <map>
 
@@ -70,6 +71,34 @@ TEST(HostRender, EventsAtTheirBlockStartWouldFail) {
   for (uint32_t block : {256u, 4096u}) {
     EXPECT_NE(firstDifference(renderThroughHost(rate, frames, {block}, true), reference(rate, frames)), -1)
         << "block " << block;
+  }
+}
+
+}  // namespace
+}  // namespace ember::lv2test
+
+namespace ember::lv2test {
+namespace {
+
+// Rates whose control frame the engine's blocks hold instantiate; others are refused with a
+// line in the host's log.
+TEST(HostRender, RatesBeyondTheEnginesBlocksAreRefused) {
+  for (double rate : {22050.0, 96000.0}) {
+    PluginHost host(rate, 256);
+    ASSERT_TRUE(host.ok()) << rate;
+    host.midi(0, {0x90, 60, 100});
+    host.run(256);
+    host.run(256);
+    float peak = 0;
+    for (int i = 0; i < 256; ++i) peak = std::max(peak, std::fabs(host.left()[i]));
+    EXPECT_GT(peak, 0.0f) << rate;
+  }
+  for (double rate : {192000.0, 44100.5, 0.0}) {
+    PluginHost host(rate, 256);
+    EXPECT_FALSE(host.ok()) << rate;
+    const std::vector<std::string> log = host.takeLog();
+    ASSERT_EQ(log.size(), 1u) << rate;
+    EXPECT_NE(log[0].find("is not supported"), std::string::npos) << log[0];
   }
 }
 
