@@ -174,11 +174,9 @@ bool integerValue(const Plugin& p, const LV2_Atom* value, int64_t& out) {
 void schedulePath(Plugin& p, WorkKind kind, const LV2_Atom* value) {
   if (value->type != p.uris.atomPath) return;
   const char* path = static_cast<const char*>(LV2_ATOM_BODY_CONST(value));
-  const uint32_t length = static_cast<uint32_t>(strnlen(path, value->size));
-  if (length == 0 || length >= WORK_PATH_MAX) {
-    lv2_log_error(&p.logger, "ember: a bank path must be 1 to %u bytes long\n", WORK_PATH_MAX - 1);
-    return;
-  }
+  uint32_t length = static_cast<uint32_t>(strnlen(path, value->size));
+  if (length == 0) return;  // no file: nothing to do
+  if (length >= WORK_PATH_MAX) length = 0;  // no such path can be opened: the worker says so
   WorkMessage head{kind, length, nullptr};
   std::memcpy(p.workBuffer, &head, sizeof head);
   std::memcpy(p.workBuffer + sizeof head, path, length);
@@ -374,6 +372,10 @@ LV2_Worker_Status work(LV2_Handle instance, LV2_Worker_Respond_Function respond,
   }
   if ((msg.kind != WORK_LOAD && msg.kind != WORK_WRITE) || size != sizeof msg + msg.size) return LV2_WORKER_ERR_UNKNOWN;
   const std::string path(static_cast<const char*>(data) + sizeof msg, msg.size);
+  if (path.empty()) {
+    lv2_log_error(&p.logger, "ember: a path must be shorter than %u bytes\n", WORK_PATH_MAX);
+    return LV2_WORKER_SUCCESS;
+  }
   if (msg.kind == WORK_LOAD) {
     std::string error;
     std::unique_ptr<Bank> bank = bankFromFile(path, error);

@@ -137,6 +137,11 @@ TEST(Bank, ABadFileIsLoggedAndTheBankStays) {
     host.activate();
     EXPECT_EQ(play(host), embedded) << name;
   }
+  PluginHost host;
+  loadBank(host, "/" + std::string(5000, 'x'));
+  EXPECT_TRUE(anyError(host.takeLog(), "shorter than 4096 bytes"));
+  host.activate();
+  EXPECT_EQ(play(host), embedded);
 }
 
 TEST(Bank, StateCarriesTheEditedBankToANewInstanceWithoutTheFile) {
