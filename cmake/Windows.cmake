@@ -48,7 +48,8 @@ if(EMBER_TESTS)
   target_link_libraries(gtest_main_win PUBLIC gtest_win)
 
   # The song builders the player tests use, with the part of the song model they need.
-  add_library(ember_test_support STATIC tests/support/player_songs.cpp tools/songlib/song_model.cpp)
+  add_library(ember_test_support STATIC tests/support/player_songs.cpp tools/songlib/song_model.cpp
+    tools/songlib/patch_fields.cpp)
   target_include_directories(ember_test_support PUBLIC tests src tools)
   target_link_libraries(ember_test_support PUBLIC ember_core gtest_win)
 
