@@ -2,9 +2,8 @@
 BUILD      ?= build
 JOBS       ?= $(shell nproc)
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
-FUZZ_SECONDS ?= 60
 
-.PHONY: all bootstrap build play test test-asan test-tsan fuzz bench clean test-windows
+.PHONY: all bootstrap build play test test-asan test-tsan fuzz fuzz-build fuzz-long bench clean test-windows
 
 all: build
 
@@ -41,12 +40,20 @@ test-tsan: bootstrap
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD)-tsan --output-on-failure -L threaded -j $(JOBS) \
 	  --no-tests=ignore
 
-fuzz: bootstrap
+fuzz-build: bootstrap
 	CXX=clang++ cmake -S . -B $(BUILD)-fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DEMBER_TESTS=OFF -DEMBER_BENCH=OFF -DEMBER_FUZZ=ON -DEMBER_WERROR=ON \
 	  "-DEMBER_SANITIZE=address;undefined"
 	cmake --build $(BUILD)-fuzz -j $(JOBS)
-	scripts/run-fuzzers $(BUILD)-fuzz $(FUZZ_SECONDS)
+
+# Each target for a minute (FUZZ_SECONDS), seeded from fuzz/corpus, which stays as it is.
+fuzz: fuzz-build
+	scripts/run-fuzzers $(BUILD)-fuzz $(or $(FUZZ_SECONDS),60)
+
+# Each target for an hour (FUZZ_SECONDS), all at once (FUZZ_JOBS), niced; what they find is
+# minimised into fuzz/corpus. Fails on any finding.
+fuzz-long: fuzz-build
+	scripts/run-fuzzers --keep -j $(or $(FUZZ_JOBS),0) $(BUILD)-fuzz $(or $(FUZZ_SECONDS),3600)
 
 # The 32-bit Windows build (MinGW-w64), its unit tests under Wine and the end-to-end test of
 # ember-player.exe (Xvfb, a PulseAudio null sink); see docs/WINDOWS.md.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dsp/mathutil.h"
+#include "synth/voice_step.h"
 
 namespace ember {
 
@@ -122,11 +123,7 @@ void filterParallel(Voice& voice, float* buf, float* buf2, int n) {
   vcfRender(voice.vcf[0], buf, buf, n);
   const float g1 = voice.balanceGain1;
   const float g2 = voice.balanceGain2;
-  for (int i = 0; i < n; ++i) {
-    float a = buf[i] * g1;
-    float b = buf2[i] * g2;
-    buf[i] = a + b;
-  }
+  for (int i = 0; i < n; ++i) buf[i] = balanceStep(buf[i], buf2[i], g1, g2);
 }
 
 }  // namespace
@@ -151,21 +148,16 @@ void voiceRender(SynthState& state, Voice& voice, int n) {
   distRenderMono(voice.dist, buf, buf, n);
   dcRenderMono(voice.dc, buf, buf, n);
 
-  // Ramped amplitude and pan into the channel. Sample i uses amp before its own increment;
-  // 2^-18 on both sides keeps the channel's recursive units out of denormals (its DC blocker
-  // removes the offset again).
+  // Ramped amplitude and pan into the channel.
   float amp = voice.amp;
   const float step = voice.ampStep;
   const float gainL = voice.panGainL;
   const float gainR = voice.panGainR;
   float* out = state.channelBuf;
   for (int i = 0; i < n; ++i) {
-    float y = buf[i] * amp;
-    amp = amp + step;
-    float l = y * gainL;
-    l = l + antiDenormal;
-    float r = y * gainR;
-    r = r + antiDenormal;
+    float l;
+    float r;
+    mixStep(buf[i], amp, step, gainL, gainR, l, r);
     out[2 * i] = out[2 * i] + l;
     out[2 * i + 1] = out[2 * i + 1] + r;
   }
