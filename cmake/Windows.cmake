@@ -37,6 +37,9 @@ target_include_directories(ember_data PUBLIC src)
 file(GLOB EMBER_SHELL_SOURCES CONFIGURE_DEPENDS src/shell/win/*.cpp)
 add_executable(ember-player WIN32 ${EMBER_SHELL_SOURCES})
 target_link_libraries(ember-player PRIVATE ember_player_front ember_core ember_audio ember_data user32)
+foreach(target ember_core ember_audio ember_player_front ember-player)
+  target_compile_options(${target} PRIVATE ${EMBER_SRC_WARNINGS})  # as on Linux
+endforeach()
 
 if(EMBER_TESTS)
   enable_testing()
