@@ -61,6 +61,8 @@ void checkOrder(Ctx& ctx, const std::vector<E>& list, const toml::node& at, cons
   }
 }
 
+void checkSteps(Ctx& ctx, const toml::table& t, const Track& tr, const std::string& what);
+
 void readChannel(Ctx& ctx, const toml::table& t, SongModel& m, const Timing& tm, const std::map<std::string, Pattern>& patterns,
                  const std::map<std::string, int>& programNames, uint32_t patchCount, std::array<bool, SONG_CHANNELS>& seen) {
   checkKeys(ctx, t, {"number", "name", "play", "notes", "programs", "bends", "cc1", "cc2", "cc3", "cc4", "cc5", "cc6", "cc7"},
@@ -76,6 +78,8 @@ void readChannel(Ctx& ctx, const toml::table& t, SongModel& m, const Timing& tm,
   if (seen[ch]) ctx.error(*num, "channel " + std::to_string(ch) + " is given twice");
   seen[ch] = true;
   const std::string what = "channel " + std::to_string(ch);
+  const size_t errorsBefore = ctx.errors.size();
+  if (auto n = t.get("name")) ctx.string(*n, what + " name");
   Track& tr = m.channels[ch];
   if (auto n = t.get("notes")) {
     if (const toml::array* a = ctx.array(*n, what + " notes")) {
@@ -156,9 +160,35 @@ void readChannel(Ctx& ctx, const toml::table& t, SongModel& m, const Timing& tm,
     std::stable_sort(g.cc[c].begin(), g.cc[c].end(), [](const ValueEvent& a, const ValueEvent& b) { return a.tick < b.tick; });
     mergeInto(tr.controllers[c], g.cc[c]);
   }
+  if (ctx.errors.size() != errorsBefore) return;  // no follow-on messages from a list that failed
   if (tr.notes.empty() && tr.hasOtherEvents()) {
-    ctx.error(t, what + " has program, bend or controller events but no notes: a channel without notes keeps no events");
+    ctx.warn(t, what + " has program, bend or controller events but no notes: they are dropped (a channel without notes "
+                       "keeps no events)");
+    tr = Track{};
+    return;
   }
+  checkSteps(ctx, t, tr, what);
+}
+
+// Every list's steps fit in 24 bits; the message points at the list (or the arrangement).
+void checkSteps(Ctx& ctx, const toml::table& t, const Track& tr, const std::string& what) {
+  auto check = [&](const auto& list, const char* key) {
+    uint64_t prev = 0;
+    for (const auto& e : list) {
+      if (e.tick - prev > TICK_DIFF_MAX) {
+        const toml::node* at = t.get(key);
+        if (!at) at = t.get("play");
+        ctx.error(at ? *at : static_cast<const toml::node&>(t), what + " " + key + ": the event at tick " + std::to_string(e.tick) +
+                                                                    " is more than 2^24-1 ticks after the one before");
+        return;
+      }
+      prev = e.tick;
+    }
+  };
+  check(tr.notes, "notes");
+  check(tr.programs, "programs");
+  check(tr.bends, "bends");
+  for (int c = 0; c < SONG_CONTROLLERS; ++c) check(tr.controllers[static_cast<size_t>(c)], ("cc" + std::to_string(c + 1)).c_str());
 }
 
 }  // namespace
