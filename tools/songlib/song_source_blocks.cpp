@@ -117,10 +117,12 @@ void readPatches(Ctx& ctx, const toml::node& node, SongModel& m, std::map<std::s
     if (!t) continue;
     const int program = static_cast<int>(m.patches.size());
     std::string what = "patch " + std::to_string(program);
+    m.patchNames.resize(m.patches.size() + 1);
     if (auto n = t->get("name")) {
       if (auto s = ctx.string(*n, "patch name")) {
         if (!names.emplace(*s, program).second) ctx.error(*n, "patch name \"" + *s + "\" is used twice");
         what += " \"" + *s + "\"";
+        m.patchNames.back() = *s;
       }
     }
     Patch p = defaultPatch();
