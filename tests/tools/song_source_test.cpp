@@ -190,6 +190,20 @@ TEST(SongSource, DecompileNamesWhatStandsOutInEachPatchAndChannel) {
   EXPECT_NE(text.find("[[channel]] # program 1; 2 notes, a2 to a4\n"), std::string::npos);
 }
 
+TEST(SongSource, TheStarterSongWiresVelocityAndVolumeThroughRoutes) {
+  std::vector<std::string> warnings;
+  const SongModel m = compileSongFile(EMBER_SOURCE_DIR "/songs/starter.toml", &warnings);
+  EXPECT_TRUE(warnings.empty());
+  ASSERT_EQ(m.patches.size(), 1u);
+  const auto& routes = m.patches[0].routes;
+  ASSERT_EQ(routes.size(), 2u);
+  EXPECT_EQ(routes[0].source, 0);                                  // velocity
+  EXPECT_EQ(routes[0].dest, findPatchField("env1.gain")->byte);
+  EXPECT_EQ(routes[1].source, 7);                                  // cc7
+  EXPECT_EQ(routes[1].dest, findPatchField("volume")->byte);
+  EXPECT_FALSE(m.channels[0].controllers[6].empty());
+}
+
 // A source around one table of a channel, a tempo entry or a patch.
 std::string withPatch(const std::string& extra) { return "[[tempo]]\nbpm = 120\n[[patch]]\n" + extra; }
 
