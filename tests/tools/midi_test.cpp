@@ -218,7 +218,7 @@ TEST(MidiImport, TransposesAndSplitsDrumsAndNamesWhatHasNoEffect) {
   const SongModel plain = imported(file, o, warnings);
   EXPECT_EQ(plain.channels[9].notes[0].note, 48);
   EXPECT_EQ(plain.channels[15].notes[0].note, 62);
-  EXPECT_TRUE(anyHas(warnings, "channel 9 (MIDI channel 10) plays 2 drum sounds with one patch"));
+  EXPECT_TRUE(anyHas(warnings, "channel 9 (MIDI channel 10), the drum channel of General MIDI files, plays 2 note numbers"));
   EXPECT_TRUE(anyHas(warnings, "channel 15 (MIDI channel 16) is the speech channel"));
 
   SongModel kit = makeSong();
@@ -236,7 +236,7 @@ TEST(MidiImport, TransposesAndSplitsDrumsAndNamesWhatHasNoEffect) {
   EXPECT_EQ(split.channels[0].programs[0].value, 2);
   ASSERT_EQ(split.channels[1].notes.size(), 2u);
   EXPECT_EQ(split.channels[1].programs[0].value, 1);
-  EXPECT_FALSE(anyHas(warnings, "drum sounds"));
+  EXPECT_FALSE(anyHas(warnings, "note numbers with one patch"));
   kit.patchNames[2] = "kick";
   EXPECT_THROW(imported(file, o, warnings, kit), MidiError);  // no patch for note 36
   o.transpose = 100;  // 50 + 100

@@ -46,6 +46,7 @@ TEST_F(Verbs, ExtractDecompileCompileAndMidiRoundTrips) {
   const Result imp = ember("import-midi " + path("song.mid") + " --patches " EMBER_SOURCE_DIR "/songs/ember.toml -o " +
                            path("midi.bin"));
   ASSERT_EQ(imp.status, 0) << imp.output;
+  EXPECT_NE(imp.output.find("ember.toml: [[channel]] tables are ignored"), std::string::npos) << imp.output;
   EXPECT_EQ(ember::songlib::readFileBytes(path("midi.bin")), image);
   // Only the outputs are left: no temporary files.
   size_t files = 0;

@@ -391,8 +391,10 @@ void warnNoEffect(const SongModel& song, Warnings& warn) {
   std::set<int> drumSounds;
   for (const NoteEvent& e : song.channels[MIDI_DRUM_CHANNEL].notes) drumSounds.insert(e.note);
   if (drumSounds.size() > 1) {
-    warn.once(channelName(MIDI_DRUM_CHANNEL) + " plays " + std::to_string(drumSounds.size()) +
-              " drum sounds with one patch, as pitches of it: --split-drums gives each its own channel and patch");
+    warn.once(channelName(MIDI_DRUM_CHANNEL) + ", the drum channel of General MIDI files, plays " +
+              std::to_string(drumSounds.size()) +
+              " note numbers with one patch: drum sounds would sound as pitches of it (--split-drums gives each its own "
+              "channel and patch)");
   }
 }
 
