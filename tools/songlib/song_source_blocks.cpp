@@ -183,6 +183,7 @@ void readSpeech(Ctx& ctx, const toml::node& node, SongModel& m) {
   if (auto raw = t->get("bytes")) m.speechRaw = ctx.bytes(*raw, "speech");
   if (auto texts = t->get("texts")) {
     if (m.speechRaw) ctx.error(*texts, "[speech]: texts and bytes cannot both be given");
+    const size_t errorsBefore = ctx.errors.size();
     if (const toml::array* a = ctx.array(*texts, "speech texts")) {
       for (const toml::node& e : *a) {
         auto s = ctx.string(e, "speech text");
@@ -190,7 +191,7 @@ void readSpeech(Ctx& ctx, const toml::node& node, SongModel& m) {
         if (s) m.speechTexts.push_back(*s);
       }
       try {
-        (void)encodeSpeechBlock(m);
+        if (ctx.errors.size() == errorsBefore && !m.speechRaw) (void)encodeSpeechBlock(m);  // its size
       } catch (const SongError& err) {
         ctx.error(*texts, err.what());
       }
