@@ -26,14 +26,14 @@
 #include "lv2/bank.h"
 #include "lv2/params.h"
 #include "lv2/uris.h"
-#include "songlib/file_io.h"
 #include "player/player.h"
+#include "songlib/file_io.h"
 #include "synth/synth.h"
 
 namespace ember::lv2 {
 namespace {
 
-constexpr int32_t RATE_MAX = 96468;     // the highest rate whose control frame fits the engine's blocks
+constexpr int32_t RATE_MAX = 96468;  // the highest rate whose control frame fits the engine's blocks
 constexpr uint32_t WORK_PATH_MAX = 4096;  // bytes of a path handed to the worker
 
 enum WorkKind : uint32_t { WORK_LOAD = 1, WORK_WRITE = 2, WORK_FREE = 3, WORK_LOADED = 4 };
@@ -41,7 +41,7 @@ enum WorkKind : uint32_t { WORK_LOAD = 1, WORK_WRITE = 2, WORK_FREE = 3, WORK_LO
 struct WorkMessage {
   uint32_t kind;
   uint32_t size;  // bytes of path that follow (load, write)
-  Bank* bank;     // free, loaded
+  Bank* bank;  // free, loaded
 };
 
 struct Uris {
@@ -311,11 +311,20 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV
 void connectPort(LV2_Handle instance, uint32_t port, void* data) {
   Plugin& p = *static_cast<Plugin*>(instance);
   switch (port) {
-    case PORT_CONTROL: p.control = static_cast<const LV2_Atom_Sequence*>(data); break;
-    case PORT_NOTIFY: p.notify = static_cast<LV2_Atom_Sequence*>(data); break;
-    case PORT_OUT_L: p.outL = static_cast<float*>(data); break;
-    case PORT_OUT_R: p.outR = static_cast<float*>(data); break;
-    default: break;
+    case PORT_CONTROL:
+      p.control = static_cast<const LV2_Atom_Sequence*>(data);
+      break;
+    case PORT_NOTIFY:
+      p.notify = static_cast<LV2_Atom_Sequence*>(data);
+      break;
+    case PORT_OUT_L:
+      p.outL = static_cast<float*>(data);
+      break;
+    case PORT_OUT_R:
+      p.outR = static_cast<float*>(data);
+      break;
+    default:
+      break;
   }
 }
 
@@ -426,8 +435,7 @@ LV2_State_Status save(LV2_Handle instance, LV2_State_Store_Function store, LV2_S
     }
     const std::vector<uint8_t> chunk = bankChunk(image);
     const uint32_t flags = LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE;
-    LV2_State_Status s =
-        store(handle, p.uris.bankChunk, chunk.data(), chunk.size(), p.uris.atomChunk, flags);
+    LV2_State_Status s = store(handle, p.uris.bankChunk, chunk.data(), chunk.size(), p.uris.atomChunk, flags);
     if (s != LV2_STATE_SUCCESS) return s;
     const int32_t edit = p.editProgram.load();
     return store(handle, p.uris.editProgram, &edit, sizeof edit, p.uris.atomInt, flags);
@@ -478,8 +486,8 @@ const void* extensionData(const char* uri) {
   return nullptr;
 }
 
-const LV2_Descriptor descriptor = {EMBER_LV2_URI, instantiate, connectPort, activate, run, nullptr, cleanup,
-                                   extensionData};
+const LV2_Descriptor descriptor = {EMBER_LV2_URI, instantiate, connectPort, activate,
+                                   run,           nullptr,     cleanup,     extensionData};
 
 }  // namespace
 }  // namespace ember::lv2

@@ -60,9 +60,10 @@ std::string description() {
 )";
   for (const Param& p : ember::lv2::params()) {
     o << "\n<" << p.uri << ">\n\ta lv2:Parameter ;\n\trdfs:label " << quoted(p.label) << " ;\n";
-    o << "\trdfs:comment " << quoted(std::string(p.global ? "Byte " : "Patch byte ") + std::to_string(p.byte) +
-                                     (p.global ? " of the global block" : "") + ", " + p.path + " in a song source" +
-                                     (p.centred ? "; 64 is none" : ""))
+    o << "\trdfs:comment "
+      << quoted(std::string(p.global ? "Byte " : "Patch byte ") + std::to_string(p.byte) +
+                (p.global ? " of the global block" : "") + ", " + p.path + " in a song source" +
+                (p.centred ? "; 64 is none" : ""))
       << " ;\n";
     o << "\trdfs:range atom:Int ;\n\tlv2:default " << p.defaultValue << " ;\n\tlv2:minimum " << p.min
       << " ;\n\tlv2:maximum " << p.max;

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using testsupport::runProgram;
 
 constexpr int kRate = 48000;
-constexpr int kFrameSize = 139;     // the engine's control frame at 48 kHz
+constexpr int kFrameSize = 139;  // the engine's control frame at 48 kHz
 constexpr int kTicksPerBeat = 1920;  // the MIDI file's division and Ardour's beat ticks
 constexpr int kNotes[] = {48, 55, 60, 67};
 constexpr int64_t kSuperclockRate = 282240000;  // Ardour's audio time unit per second
@@ -132,7 +132,8 @@ std::vector<size_t> onsets(const std::vector<float>& x) {
 double frequency(const std::vector<float>& x, size_t onset) {
   std::vector<double> crossings;
   for (size_t i = onset + 480; i + 1 < x.size() && i < onset + 5280; ++i) {
-    if (x[i] < 0 && x[i + 1] >= 0) crossings.push_back(static_cast<double>(i) + static_cast<double>(x[i] / (x[i] - x[i + 1])));
+    if (x[i] < 0 && x[i + 1] >= 0)
+      crossings.push_back(static_cast<double>(i) + static_cast<double>(x[i] / (x[i] - x[i + 1])));
   }
   if (crossings.size() < 2) return 0;
   return kRate * static_cast<double>(crossings.size() - 1) / (crossings.back() - crossings.front());
@@ -170,8 +171,9 @@ class Ardour : public testing::Test {
     writeText(dir_ / "config" / "ardour7" / "config",
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Ardour>\n  <Config>\n"
               "    <Option name=\"hide-dummy-backend\" value=\"0\"/>\n  </Config>\n</Ardour>\n");
-    env_ = {"LV2_PATH=" + std::string(EMBER_BUILD_DIR) + "/lv2:/usr/lib/lv2", "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-            "XDG_CACHE_HOME=" + (dir_ / "cache").string(), "XDG_DATA_HOME=" + (dir_ / "data").string()};
+    env_ = {"LV2_PATH=" + std::string(EMBER_BUILD_DIR) + "/lv2:/usr/lib/lv2",
+            "XDG_CONFIG_HOME=" + (dir_ / "config").string(), "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
+            "XDG_DATA_HOME=" + (dir_ / "data").string()};
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -186,7 +188,8 @@ TEST_F(Ardour, ExportPlaysTheNotesWhereAndAtThePitchesEmberRenderHasThem) {
   const fs::path session = dir_ / "ember";  // the interchange folder takes the folder's name
   writeText(dir_ / "make.lua", R"lua(AudioEngine:set_backend("None (Dummy)", "", "")
 if AudioEngine:start(false) ~= 0 then io.stderr:write("no engine\n") os.exit(1) end
-if not create_session(")lua" + session.string() + R"lua(", "ember", 48000) then io.stderr:write("no session\n") os.exit(1) end
+if not create_session(")lua" + session.string() +
+                                   R"lua(", "ember", 48000) then io.stderr:write("no session\n") os.exit(1) end
 local info = ARDOUR.LuaAPI.new_plugin_info("http://ember.invalid/lv2/ember", ARDOUR.PluginType.LV2)
 if info:isnil() then io.stderr:write("ember.lv2 not found\n") os.exit(1) end
 local tracks = Session:new_midi_track(ARDOUR.ChanCount(ARDOUR.DataType("midi"), 1),
@@ -216,7 +219,9 @@ io.stderr:write("session written\n")
   const std::string region =
       "name=\"notes\" muted=\"0\" opaque=\"1\" locked=\"0\" video-locked=\"0\" automatic=\"0\" import=\"0\" "
       "external=\"0\" sync-marked=\"0\" left-of-split=\"0\" right-of-split=\"0\" hidden=\"0\" position-locked=\"0\" "
-      "valid-transients=\"0\" start=\"b0\" length=\"" + length + "\" position=\"b0\" sync-position=\"b0\" "
+      "valid-transients=\"0\" start=\"b0\" length=\"" +
+      length +
+      "\" position=\"b0\" sync-position=\"b0\" "
       "ancestral-start=\"b0\" ancestral-length=\"b0@b0\" stretch=\"1\" shift=\"1\" layering-index=\"0\" tags=\"\" "
       "reg-group=\"0\" contents=\"1\" type=\"midi\" first-edit=\"nothing\" source-0=\"900001\" "
       "master-source-0=\"900001\"";
@@ -225,11 +230,14 @@ io.stderr:write("session written\n")
     ASSERT_NE(at, std::string::npos) << from;
     xml.replace(at, from.size(), to);
   };
-  replaceOnce("<Sources/>", "<Sources>\n    <Source name=\"notes.mid\" type=\"midi\" flags=\"\" id=\"900001\" origin=\"\"/>\n  </Sources>");
+  replaceOnce(
+      "<Sources/>",
+      "<Sources>\n    <Source name=\"notes.mid\" type=\"midi\" flags=\"\" id=\"900001\" origin=\"\"/>\n  </Sources>");
   replaceOnce("<Regions/>", "<Regions>\n    <Region whole-file=\"1\" id=\"900002\" " + region + "/>\n  </Regions>");
-  replaceOnce("<Locations/>", "<Locations>\n    <Location id=\"900004\" name=\"session\" start=\"a0\" end=\"a" +
-                                  std::to_string(kSeconds * kSuperclockRate) +
-                                  "\" flags=\"IsSessionRange\" locked=\"0\" timestamp=\"0\" cue=\"0\"/>\n  </Locations>");
+  replaceOnce("<Locations/>",
+              "<Locations>\n    <Location id=\"900004\" name=\"session\" start=\"a0\" end=\"a" +
+                  std::to_string(kSeconds * kSuperclockRate) +
+                  "\" flags=\"IsSessionRange\" locked=\"0\" timestamp=\"0\" cue=\"0\"/>\n  </Locations>");
   const std::string list = firstMatch(xml, "(<Playlist id=\"" + playlist + "\"[^>]*)/>");
   ASSERT_FALSE(list.empty());
   replaceOnce(list + "/>", list + ">\n      <Region whole-file=\"0\" id=\"900003\" " + region + "/>\n    </Playlist>");
@@ -250,9 +258,9 @@ io.stderr:write("session written\n")
   state.replace(open + 3, close - open - 3, base64(lv2::bankChunk(bank->image)));
   writeText(stateFile, state);
 
-  testsupport::RunResult exported = runProgram(
-      {"/usr/bin/ardour7-export", "-s", "48000", "-b", "float", "-o", (dir_ / "ardour.wav").string(), session.string(), "ember"},
-      env_, kLimit);
+  testsupport::RunResult exported = runProgram({"/usr/bin/ardour7-export", "-s", "48000", "-b", "float", "-o",
+                                                (dir_ / "ardour.wav").string(), session.string(), "ember"},
+                                               env_, kLimit);
   ASSERT_EQ(exported.status, 0) << exported.out << exported.err;
   const std::vector<float> ardour = readWav(dir_ / "ardour.wav");
   ASSERT_GE(ardour.size(), static_cast<size_t>(4 * kRate));
@@ -263,8 +271,8 @@ io.stderr:write("session written\n")
   testsupport::RunResult imported = runProgram({ember, "import-midi", (dir_ / "notes.mid").string(), "--patches",
                                                 (dir_ / "bank.toml").string(), "-o", (dir_ / "notes.bin").string()});
   ASSERT_EQ(imported.status, 0) << imported.err;
-  const std::vector<float> player =
-      leftChannel(emberRender({(dir_ / "notes.bin").string(), "--rate", "48000"}, static_cast<uint64_t>(kSeconds) * kRate));
+  const std::vector<float> player = leftChannel(
+      emberRender({(dir_ / "notes.bin").string(), "--rate", "48000"}, static_cast<uint64_t>(kSeconds) * kRate));
 
   float peak = 0;
   for (float v : ardour) peak = std::max(peak, std::fabs(v));

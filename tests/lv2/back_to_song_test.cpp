@@ -61,7 +61,8 @@ TEST_F(BackToSong, TheImportedSongPlaysAsThePluginDid) {
 
   // The DAW's MIDI file: here the embedded song's notes.
   ASSERT_EQ(runProgram({kEmber, "export-midi", "-o", path("song.mid")}).status, 0);
-  auto imported = runProgram({kEmber, "import-midi", path("song.mid"), "--patches", path("bank.toml"), "-o", path("song.bin")});
+  auto imported = runProgram(
+      {kEmber, "import-midi", path("song.mid"), "--patches", path("bank.toml"), "-o", path("song.bin")});
   ASSERT_EQ(imported.status, 0) << imported.err;
 
   const uint64_t frames = 20 * 44100;
@@ -73,8 +74,8 @@ TEST_F(BackToSong, TheImportedSongPlaysAsThePluginDid) {
   restored.restoreState(state);
   lilv_state_free(state);
   restored.activate();
-  const std::vector<float> played =
-      renderMessages(restored, songMessages(testsupport::readFile(path("song.bin")), 44100, frames), frames, {256});
+  const std::vector<float> played = renderMessages(
+      restored, songMessages(testsupport::readFile(path("song.bin")), 44100, frames), frames, {256});
   EXPECT_EQ(firstDifference(played, song), -1);
   EXPECT_NE(firstDifference(song, emberRender({}, frames)), -1);  // the edits are in the song
 }
@@ -99,9 +100,10 @@ TEST_F(BackToSong, TheVerbRefusesWhatHoldsNoBank) {
   struct Case {
     std::string input, message;
   };
-  for (const Case& c : {Case{path("missing.ttl"), "no such file"}, Case{path("empty"), "no state.ttl"},
-                        Case{path("broken.ttl"), "not a readable state"}, Case{path("other.ttl"), "holds no ember bank"},
-                        Case{path("damaged.ttl"), "not an ember bank"}}) {
+  for (const Case& c :
+       {Case{path("missing.ttl"), "no such file"}, Case{path("empty"), "no state.ttl"},
+        Case{path("broken.ttl"), "not a readable state"}, Case{path("other.ttl"), "holds no ember bank"},
+        Case{path("damaged.ttl"), "not an ember bank"}}) {
     auto out = runProgram({kEmber, "bank", c.input, "-o", path("out.toml")});
     EXPECT_EQ(out.status, 2) << c.input << ": " << out.err;
     EXPECT_NE(out.err.find(c.message), std::string::npos) << out.err;

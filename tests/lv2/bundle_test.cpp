@@ -25,7 +25,8 @@ std::vector<std::string> turtleProblems(const std::vector<fs::path>& files) {
   std::vector<std::string> validateArgs = {"/usr/bin/lv2_validate"};
   for (const fs::path& f : files) {
     auto serdi = runProgram({"/usr/bin/serdi", "-i", "turtle", "-o", "ntriples", f.string()});
-    if (serdi.status != 0 || !serdi.err.empty()) problems.push_back("serdi " + f.filename().string() + ": " + serdi.err);
+    if (serdi.status != 0 || !serdi.err.empty())
+      problems.push_back("serdi " + f.filename().string() + ": " + serdi.err);
     validateArgs.push_back(f.string());
   }
   auto validate = runProgram(validateArgs);
@@ -54,8 +55,9 @@ TEST(Bundle, TheCheckCatchesBrokenTurtle) {
   std::ifstream in(kBundle / "ember.ttl");
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   std::ofstream(dir / "cut.ttl") << text.substr(0, text.size() / 2);
-  std::ofstream(dir / "domain.ttl") << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
-                                       "<http://ember.invalid/x> a lv2:Parameter ; lv2:portProperty lv2:enumeration .\n";
+  std::ofstream(dir / "domain.ttl")
+      << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+         "<http://ember.invalid/x> a lv2:Parameter ; lv2:portProperty lv2:enumeration .\n";
   EXPECT_FALSE(turtleProblems({dir / "cut.ttl"}).empty());
   EXPECT_FALSE(turtleProblems({dir / "domain.ttl"}).empty());
   fs::remove_all(dir);

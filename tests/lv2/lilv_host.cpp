@@ -71,7 +71,8 @@ PluginHost::PluginHost(double rate, uint32_t maxBlock, size_t notifyBytes) : max
   if (!plugin()) return;
   instance_ = lilv_plugin_instantiate(plugin(), rate, features_.data());
   if (!instance_) return;
-  worker_ = static_cast<const LV2_Worker_Interface*>(lilv_instance_get_extension_data(instance_, LV2_WORKER__interface));
+  worker_ = static_cast<const LV2_Worker_Interface*>(
+      lilv_instance_get_extension_data(instance_, LV2_WORKER__interface));
   lilv_instance_connect_port(instance_, 0, control_.data());
   lilv_instance_connect_port(instance_, 1, notify_.data());
   lilv_instance_connect_port(instance_, 2, left_.data());

@@ -43,7 +43,7 @@ class UridMap {
 struct Notification {
   std::string property;
   int64_t number = 0;  // an Int value
-  std::string text;    // a Path value
+  std::string text;  // a Path value
 };
 
 class PluginHost {

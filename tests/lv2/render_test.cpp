@@ -50,13 +50,12 @@ TEST_P(BlockSizes, EmbeddedSongIsBitIdenticalToEmberRender) {
   EXPECT_EQ(firstDifference(rendered, reference(rate, frames)), -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Host, BlockSizes,
-                         testing::Values(BlockCase{"one", {1}, std::min<uint64_t>(kSeconds, 12)},
-                                         BlockCase{"sixty_three", {63}, kSeconds},
-                                         BlockCase{"two_fifty_six", {256}, kSeconds},
-                                         BlockCase{"four_k", {4096}, kSeconds},
-                                         BlockCase{"varying", {1, 4096, 127, 128, 129, 3000, 2, 511, 64, 17}, kSeconds}),
-                         [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Host, BlockSizes,
+    testing::Values(BlockCase{"one", {1}, std::min<uint64_t>(kSeconds, 12)}, BlockCase{"sixty_three", {63}, kSeconds},
+                    BlockCase{"two_fifty_six", {256}, kSeconds}, BlockCase{"four_k", {4096}, kSeconds},
+                    BlockCase{"varying", {1, 4096, 127, 128, 129, 3000, 2, 511, 64, 17}, kSeconds}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(HostRender, AnotherRateIsBitIdenticalToo) {
   const uint32_t rate = 48000;

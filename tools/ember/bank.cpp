@@ -94,8 +94,9 @@ std::string stateFile(const std::string& path) {
     }
   }
   if (!newest) throw ToolError(path + ": no state.ttl in this folder");
-  if (found > 1) std::fprintf(stderr, "ember: %zu saved states in %s; reading the newest, %s\n", found, path.c_str(),
-                              newest->c_str());
+  if (found > 1)
+    std::fprintf(stderr, "ember: %zu saved states in %s; reading the newest, %s\n", found, path.c_str(),
+                 newest->c_str());
   return newest->string();
 }
 
