@@ -98,10 +98,10 @@ void mapUris(Plugin& p) {
   u.patchGet = m(LV2_PATCH__Get);
   u.patchProperty = m(LV2_PATCH__property);
   u.patchValue = m(LV2_PATCH__value);
-  u.bank = m(EMBER_LV2__bank);
-  u.bankChunk = m(EMBER_LV2__bankChunk);
-  u.editProgram = m(EMBER_LV2__editProgram);
-  u.writeSource = m(EMBER_LV2__writeSource);
+  u.bank = m(EMBER_LV2_BANK);
+  u.bankChunk = m(EMBER_LV2_BANK_CHUNK);
+  u.editProgram = m(EMBER_LV2_EDIT_PROGRAM);
+  u.writeSource = m(EMBER_LV2_WRITE_SOURCE);
   for (const Param& param : params()) p.paramUrids.push_back(m(param.uri.c_str()));
 }
 
@@ -392,7 +392,8 @@ LV2_Worker_Status work(LV2_Handle instance, LV2_Worker_Respond_Function respond,
       return LV2_WORKER_SUCCESS;
     }
     WorkMessage loaded{WORK_LOADED, 0, bank.get()};
-    if (respond(handle, sizeof loaded, &loaded) == LV2_WORKER_SUCCESS) bank.release();
+    // Answered: the audio thread owns the bank from here on.
+    if (respond(handle, sizeof loaded, &loaded) == LV2_WORKER_SUCCESS) static_cast<void>(bank.release());
     return LV2_WORKER_SUCCESS;
   }
   try {

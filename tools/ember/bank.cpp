@@ -52,7 +52,7 @@ SerdStatus onPrefix(void* handle, const SerdNode* name, const SerdNode* uri) {
 SerdStatus onStatement(void* handle, SerdStatementFlags, const SerdNode*, const SerdNode*, const SerdNode* predicate,
                        const SerdNode* object, const SerdNode*, const SerdNode*) {
   auto* r = static_cast<Reading*>(handle);
-  if (object->type != SERD_LITERAL || expanded(r->env, predicate) != EMBER_LV2__bankChunk) return SERD_SUCCESS;
+  if (object->type != SERD_LITERAL || expanded(r->env, predicate) != EMBER_LV2_BANK_CHUNK) return SERD_SUCCESS;
   size_t size = 0;
   void* bytes = serd_base64_decode(object->buf, object->n_bytes, &size);
   if (!bytes) return SERD_SUCCESS;
