@@ -128,7 +128,9 @@ void filterParallel(Voice& voice, float* buf, float* buf2, int n) {
 
 }  // namespace
 
-void voiceRender(SynthState& state, Voice& voice, int n) {
+void voiceRender(SynthState& state, Voice& voice, int n) { voiceRenderInto(state, voice, n, state.channelBuf); }
+
+void voiceRenderInto(SynthState& state, Voice& voice, int n, float* out) {
   float* buf = state.voiceBuf;
   std::memset(buf, 0, sizeof(float) * static_cast<size_t>(n));
   for (int i = 0; i < 3; ++i) oscRender(voice.osc[i], buf, n, state.linkBusA, state.linkBusB);
@@ -153,7 +155,6 @@ void voiceRender(SynthState& state, Voice& voice, int n) {
   const float step = voice.ampStep;
   const float gainL = voice.panGainL;
   const float gainR = voice.panGainR;
-  float* out = state.channelBuf;
   for (int i = 0; i < n; ++i) {
     float l;
     float r;

@@ -18,5 +18,7 @@ void voiceKeyOff(Voice& voice);
 void voiceControlTick(Voice& voice);
 // Adds the voice's next n samples into state.channelBuf.
 void voiceRender(SynthState& state, Voice& voice, int n);
+// The same into out, n interleaved stereo frames.
+void voiceRenderInto(SynthState& state, Voice& voice, int n, float* out);
 
 }  // namespace ember

@@ -6,8 +6,8 @@
 
 namespace ember {
 
-void voiceLanesAvx2(SynthState& state, Voice* const* voices, int count, int n) {
-  lanesRender(state, voices, count, n);
+void voiceLanesAvx2(SynthState& state, Voice* const* voices, float* const* outs, int count, int n) {
+  lanesRender(state, voices, outs, count, n);
 }
 
 void fastAtanLanesAvx2(const float* in, float* out, int count) {

@@ -398,9 +398,10 @@ void dcStage(const LaneVoices& lv, float* buf, int n) {
   }
 }
 
-// Ramped amplitude and pan per lane into buf (left) and buf2 (right), then the sums into the
-// channel buffer lane after lane, which is the order of the voices one by one.
-void mixStage(SynthState& s, const LaneVoices& lv, float* buf, float* buf2, int n) {
+// Ramped amplitude and pan per lane into buf (left) and buf2 (right), then the sums into each
+// lane's stereo buffer (its channel's), in runs of lanes that share one: the lanes of a channel
+// add in lane order, which is the order of its voices one by one.
+void mixStage(const LaneVoices& lv, float* const* outs, float* buf, float* buf2, int n) {
   VF amp = gatherF([&](int j) { return lv.v[j]->amp; });
   const VF step = gatherF([&](int j) { return lv.v[j]->ampStep; });
   const VF gainL = gatherF([&](int j) { return lv.v[j]->panGainL; });
@@ -415,21 +416,25 @@ void mixStage(SynthState& s, const LaneVoices& lv, float* buf, float* buf2, int 
   alignas(32) float a[W];
   vstore(a, amp);
   for (int j = 0; j < lv.count; ++j) lv.v[j]->amp = a[j];
-  float* out = s.channelBuf;
-  const int count = lv.count;
-  for (int i = 0; i < n; ++i) {
-    float l = out[2 * i];
-    float r = out[2 * i + 1];
-    for (int j = 0; j < count; ++j) {
-      l = l + buf[i * W + j];
-      r = r + buf2[i * W + j];
+  for (int first = 0; first < lv.count;) {
+    float* out = outs[first];
+    int end = first + 1;
+    while (end < lv.count && outs[end] == out) ++end;
+    for (int i = 0; i < n; ++i) {
+      float l = out[2 * i];
+      float r = out[2 * i + 1];
+      for (int j = first; j < end; ++j) {
+        l = l + buf[i * W + j];
+        r = r + buf2[i * W + j];
+      }
+      out[2 * i] = l;
+      out[2 * i + 1] = r;
     }
-    out[2 * i] = l;
-    out[2 * i + 1] = r;
+    first = end;
   }
 }
 
-void lanesRender(SynthState& s, Voice* const* voices, int count, int n) {
+void lanesRender(SynthState& s, Voice* const* voices, float* const* outs, int count, int n) {
   LaneVoices lv;
   lv.count = count;
   Voice pad[W - 1];
@@ -448,7 +453,7 @@ void lanesRender(SynthState& s, Voice* const* voices, int count, int n) {
   filterStage(lv, buf, buf2, n);
   distStage(lv, buf, n);
   dcStage(lv, buf, n);
-  mixStage(s, lv, buf, buf2, n);
+  mixStage(lv, outs, buf, buf2, n);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 
 namespace ember {
 
-void voiceLanesSse2(SynthState& state, Voice* const* voices, int count, int n) {
-  lanesRender(state, voices, count, n);
+void voiceLanesSse2(SynthState& state, Voice* const* voices, float* const* outs, int count, int n) {
+  lanesRender(state, voices, outs, count, n);
 }
 
 void fastAtanLanesSse2(const float* in, float* out, int count) {

@@ -1,7 +1,8 @@
 // The lane renders (SSE2, and AVX2 where the processor has it) against the voice-by-voice
 // chain: byte-identical output over songs that reach every oscillator mode and color, every
 // filter mode and routing, every distortion mode and every retrigger mode, with chords large
-// enough for full and partial lane groups and with lanes whose modes differ.
+// enough for full and partial lane groups, with lanes whose modes differ, and with passes that
+// span channels.
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "engine_fixture.h"
 #include "dsp/mathutil.h"
+#include "synth/voice.h"
 #include "synth/voice_lanes.h"
 
 namespace ember::test {
@@ -21,6 +23,7 @@ struct Song {
   std::vector<Bytes> patches;
   int sampleRate = 44100;
   bool linkBus = false;  // channel 0 sends to both link buses, channel 1 plays them
+  bool spread = false;   // the notes go round channels 0..3: lane passes span channels
 };
 
 // A lead with every stage busy: saw, pulse and sine, a ladder after a low-pass, overdrive.
@@ -109,6 +112,14 @@ std::vector<Song> songs() {
     addRoute(p, 0, 70, 28);   // distortion mode
     addRoute(p, 0, 66, 9);    // osc 2 ring
     list.push_back({"modes differ across lanes", {p}});
+    // Over four channels: runs of equal modes interleave within a channel, and the channels
+    // then render one after the other.
+    list.push_back({"modes differ across lanes and channels", {p}, 44100, false, true});
+  }
+  {
+    Bytes p = busyVoice();
+    p[P_MAX_POLY] = 4;  // steals within a channel reorder its voices among the others
+    list.push_back({"one patch across channels", {p}, 44100, false, true});
   }
   {
     Bytes send = busyVoice();
@@ -147,18 +158,22 @@ std::vector<float> play(const Song& song, LanePath path) {
     for (int v = 0; v < chord; ++v) {
       const uint8_t note = static_cast<uint8_t>(base + 5 * v);
       const uint8_t vel = static_cast<uint8_t>(10 + (v * 37) % 118);
-      send(*e, {0x90, note, vel});
+      send(*e, {static_cast<uint8_t>(0x90 + (song.spread ? v % 4 : 0)), note, vel});
       if (song.linkBus) send(*e, {0x91, static_cast<uint8_t>(note + 7), vel});
       run(61);
     }
     run(9000);
-    for (int v = 0; v < chord; v += 2) send(*e, {0x90, static_cast<uint8_t>(base + 5 * v), 0});
+    for (int v = 0; v < chord; v += 2) {
+      send(*e, {static_cast<uint8_t>(0x90 + (song.spread ? v % 4 : 0)), static_cast<uint8_t>(base + 5 * v), 0});
+    }
     run(3000);
     send(*e, {0x90, static_cast<uint8_t>(base + 5), 127});  // re-strike a held note
     run(4000);
     base += 3;
   }
-  for (int v = 0; v < 128; ++v) send(*e, {0x90, static_cast<uint8_t>(v), 0});
+  for (int ch = 0; ch < 4; ++ch) {
+    for (int v = 0; v < 128; ++v) send(*e, {static_cast<uint8_t>(0x90 + ch), static_cast<uint8_t>(v), 0});
+  }
   run(8000);
   return out;
 }
@@ -186,6 +201,51 @@ TEST_P(VoiceLanes, RenderIsByteIdenticalToTheScalarChain) {
 INSTANTIATE_TEST_SUITE_P(Paths, VoiceLanes, ::testing::Values(LanePath::Sse2, LanePath::Avx2),
                          [](const auto& info) { return info.param == LanePath::Sse2 ? "Sse2" : "Avx2"; });
 
+// Passes across channels when a channel's voices fall into runs of different modes that
+// interleave (modes A, B, A on one channel, over three channels): every channel buffer and
+// every voice's state must come out as the voice-by-voice render leaves them.
+TEST_P(VoiceLanes, PassesAcrossChannelsKeepEachChannelsVoiceOrder) {
+  const LanePath path = GetParam();
+  if (path == LanePath::Avx2 && lanePathBest() != LanePath::Avx2) GTEST_SKIP() << "no AVX2 here";
+  for (int pattern = 0; pattern < 2; ++pattern) {
+    Engine e({busyVoice()});
+    for (int v = 0; v < 12; ++v) {
+      send(*e, {static_cast<uint8_t>(0x90 + v % 3), static_cast<uint8_t>(40 + 3 * v), static_cast<uint8_t>(30 + 7 * v)});
+    }
+    e.render(300);
+    int voices[VOICE_COUNT];
+    int count = 0;
+    for (int v = 0; v < VOICE_COUNT; ++v) {
+      if (e->voiceChannel[v] == -1) continue;
+      // Pattern 0: every channel's voices alternate between two modes of oscillator 2 (runs
+      // interleave); pattern 1: the mode follows the channel (one run per channel).
+      const int which = pattern == 0 ? count / 3 : e->voiceChannel[v];
+      e->voices[v].osc[1].mode = which % 2 == 0 ? 2 : 3;
+      voices[count++] = v;
+    }
+    ASSERT_EQ(count, 12);
+    std::unique_ptr<SynthState> byVoice = std::make_unique<SynthState>(*e.state);
+    float* outs[VOICE_COUNT];
+    float* voiceOuts[VOICE_COUNT];
+    for (int i = 0; i < count; ++i) {
+      const int ch = e->voiceChannel[voices[i]];
+      outs[i] = e->stripBuf[ch];
+      voiceOuts[i] = byVoice->stripBuf[ch];
+    }
+    std::memset(e->stripBuf, 0, sizeof e->stripBuf);
+    std::memset(byVoice->stripBuf, 0, sizeof byVoice->stripBuf);
+    lanePathSet(path);
+    voiceRenderAcross(*e, voices, outs, count, 128);
+    for (int i = 0; i < count; ++i) voiceRenderInto(*byVoice, byVoice->voices[voices[i]], 128, voiceOuts[i]);
+    EXPECT_EQ(std::memcmp(e->stripBuf, byVoice->stripBuf, sizeof e->stripBuf), 0) << "pattern " << pattern;
+    for (int i = 0; i < count; ++i) {
+      const Voice& a = e->voices[voices[i]];
+      const Voice& b = byVoice->voices[voices[i]];
+      EXPECT_EQ(std::memcmp(&a, &b, sizeof(Voice)), 0) << "pattern " << pattern << " voice " << voices[i];
+    }
+  }
+}
+
 TEST(LanePath, UnavailableAvx2FallsBackAndScalarStaysSelectable) {
   lanePathSet(LanePath::Scalar);
   EXPECT_EQ(lanePathCurrent(), LanePath::Scalar);
@@ -194,6 +254,7 @@ TEST(LanePath, UnavailableAvx2FallsBackAndScalarStaysSelectable) {
   lanePathSet(lanePathBest());
 }
 
+#if !defined(EMBER_NO_LANES)  // a build without the lane translation units has no lane arctangent
 // The overdrive's arctangent on every lane, against the scalar one bit for bit: across the
 // branch change at 1, and out where x^4 and the numerator overflow (the quotient is -0 there).
 TEST(LaneArctangent, EqualsTheScalarOneBitForBit) {
@@ -225,6 +286,7 @@ TEST(LaneArctangent, EqualsTheScalarOneBitForBit) {
     check("avx2");
   }
 }
+#endif
 
 }  // namespace
 }  // namespace ember::test
