@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "dsp/simd_sse2.h"
+
 namespace ember {
 
 namespace {
@@ -103,6 +105,58 @@ void updateMeter(const SynthState& state, const float* buffer, float* meter, int
       }
       meter[s] = sum / count;
     }
+  }
+}
+
+namespace {
+
+// Two channels' stereo frame i side by side: left and right of a, then of b.
+inline __m128 framePair(const float* a, const float* b, int i) {
+  const __m128d lo = _mm_load_sd(reinterpret_cast<const double*>(a + 2 * i));
+  return _mm_castpd_ps(_mm_loadh_pd(lo, reinterpret_cast<const double*>(b + 2 * i)));
+}
+
+// updateMeter over channels a and b at once (b may be a again): the four sides' recursions run
+// in the lanes of one register, each with the operations of the one-side loop.
+void meterPair(const SynthState& state, const float* a, const float* b, float* meterA, float* meterB, int n) {
+  alignas(16) float m[4] = {meterA[0], meterA[1], meterB[0], meterB[1]};
+  if (state.meterMode == 0) {
+    // The bit patterns compared as unsigned integers, as the one-side loop does: with the sign
+    // bits flipped, the signed compare orders them so.
+    const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF);
+    const __m128i sign = _mm_set1_epi32(static_cast<int32_t>(0x80000000u));
+    const VF decay(kPeakDecay);
+    __m128i peak = _mm_load_si128(reinterpret_cast<const __m128i*>(m));
+    for (int i = 0; i < n; ++i) {
+      const __m128i x = _mm_and_si128(_mm_castps_si128(framePair(a, b, i)), magnitude);
+      const __m128i higher = _mm_cmpgt_epi32(_mm_or_si128(x, sign), _mm_xor_si128(peak, sign));
+      peak = _mm_or_si128(_mm_and_si128(higher, x), _mm_andnot_si128(higher, peak));
+      peak = _mm_castps_si128((VF(_mm_castsi128_ps(peak)) * decay).v);
+    }
+    _mm_store_si128(reinterpret_cast<__m128i*>(m), peak);
+    for (float& side : m) contain(side);
+  } else {
+    VF sum(0.0f);
+    for (int i = 0; i < n; ++i) {
+      const VF x = framePair(a, b, i);
+      sum = sum + x * x;
+    }
+    vstore(m, sum);
+    const float count = static_cast<float>(n);
+    for (float& side : m) side = side / count;
+  }
+  meterB[0] = m[2];
+  meterB[1] = m[3];
+  meterA[0] = m[0];  // when b is a, a's own result is what stays
+  meterA[1] = m[1];
+}
+
+}  // namespace
+
+void updateMeters(const SynthState& state, const float* const* buffers, float* const* meters, int count, int n) {
+  for (int k = 0; k < count; k += 2) {
+    const int other = k + 1 < count ? k + 1 : k;
+    meterPair(state, buffers[k], buffers[other], meters[k], meters[other], n);
   }
 }
 
