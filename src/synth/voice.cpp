@@ -35,7 +35,14 @@ void voiceInit(Voice& voice) {
 }
 
 // p holds the 59 voice parameters on the 0..128 scale (patch bytes 0..58 plus modulation).
-void voiceSet(Voice& voice, const float* p) {
+// With previous (the block of the last set of this voice, at the same note and rate), a unit
+// whose parameters repeat bit for bit is not set again: each set is a function of its own
+// parameters alone (the oscillators' also of the transpose), so its coefficients stand.
+void voiceSet(Voice& voice, const float* p, const float* previous) {
+  auto changed = [&](int first, int count) {
+    return previous == nullptr ||
+           std::memcmp(p + first, previous + first, sizeof(float) * static_cast<size_t>(count)) != 0;
+  };
   voice.transpose = p[1] - 64.0f;
   float pitch = static_cast<float>(voice.note) + voice.transpose;  // semitones; each oscillator adds its own tuning
   for (int i = 0; i < 3; ++i) voice.osc[i].note = pitch;
@@ -57,16 +64,17 @@ void voiceSet(Voice& voice, const float* p) {
     voice.balanceGain2 = 1.0f + d / 64.0f;
   }
 
-  oscSet(voice.osc[0], p + 2);
-  oscSet(voice.osc[1], p + 8);
-  oscSet(voice.osc[2], p + 14);
-  envSet(voice.env[0], p + 32);
-  envSet(voice.env[1], p + 38);
-  vcfSet(voice.vcf[0], p + 20);
-  vcfSet(voice.vcf[1], p + 23);
-  lfoSet(voice.lfo[0], p + 44);
-  lfoSet(voice.lfo[1], p + 51);
-  distSet(voice.dist, p + 28);
+  const bool pitchChanged = changed(1, 1);
+  for (int i = 0; i < 3; ++i) {
+    if (pitchChanged || changed(2 + 6 * i, OSC_PARAM_COUNT)) oscSet(voice.osc[i], p + 2 + 6 * i);
+  }
+  if (changed(32, ENV_PARAM_COUNT)) envSet(voice.env[0], p + 32);
+  if (changed(38, ENV_PARAM_COUNT)) envSet(voice.env[1], p + 38);
+  if (changed(20, VCF_PARAM_COUNT)) vcfSet(voice.vcf[0], p + 20);
+  if (changed(23, VCF_PARAM_COUNT)) vcfSet(voice.vcf[1], p + 23);
+  if (changed(44, LFO_PARAM_COUNT)) lfoSet(voice.lfo[0], p + 44);
+  if (changed(51, LFO_PARAM_COUNT)) lfoSet(voice.lfo[1], p + 51);
+  if (changed(28, DIST_PARAM_COUNT)) distSet(voice.dist, p + 28);
 }
 
 void voiceKeyOn(Voice& voice, int note, int velocity) {

@@ -12,7 +12,8 @@ namespace ember {
 const uint8_t* channelPatch(const SynthState& state, int ch);
 
 void voiceInit(Voice& voice);
-void voiceSet(Voice& voice, const float* params);
+// previous: the parameters of the voice's last set at the same note and rate, or null.
+void voiceSet(Voice& voice, const float* params, const float* previous = nullptr);
 void voiceKeyOn(Voice& voice, int note, int velocity);
 void voiceKeyOff(Voice& voice);
 void voiceControlTick(Voice& voice);
