@@ -40,6 +40,7 @@ inline VF isInf(VF a) { return _mm256_cmp_ps(vabs(a).v, _mm256_set1_ps(__builtin
 // mask ? a : b, lane by lane; the mask lanes are all ones or all zeros.
 inline VF select(VF mask, VF a, VF b) { return _mm256_blendv_ps(b.v, a.v, mask.v); }
 inline bool anyLane(VF mask) { return _mm256_movemask_ps(mask.v) != 0; }
+inline bool allLanes(VF mask) { return _mm256_movemask_ps(mask.v) == 0xFF; }
 
 inline VI iload(const uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
 inline void istore(uint32_t* p, VI a) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), a.v); }

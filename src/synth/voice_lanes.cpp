@@ -106,64 +106,100 @@ void voiceRenderGroup(SynthState& state, const int* voices, int count, int n) {
   renderPasses(state, lanePathCurrent(), voices, outs, runEnd, count, n);
 }
 
-// Voices sorted into runs of equal unit modes, the runs in the order of their first voice and
-// each in list order. That order keeps every buffer's voices in list order unless a channel
-// has voices in two runs that interleave; then the channels render one after the other.
-void voiceRenderAcross(SynthState& state, const int* voices, float* const* outs, int count, int n) {
-  const LanePath path = lanePathCurrent();
-  uint32_t keys[VOICE_COUNT];
-  int runOf[VOICE_COUNT];
-  int runs = 0;
-  for (int i = 0; i < count; ++i) {
-    const uint32_t key = unitModes(state.voices[voices[i]]);
-    int r = 0;
-    while (r < runs && keys[r] != key) ++r;
-    if (r == runs) keys[runs++] = key;
-    runOf[i] = r;
-  }
+namespace {
+
+// An order of the voices for renderPasses: order[k] renders into outs[k]; a pass never spans
+// the end of a run.
+struct Plan {
   int order[VOICE_COUNT];
-  float* orderOuts[VOICE_COUNT];
+  float* outs[VOICE_COUNT];
   bool runEnd[VOICE_COUNT];
-  int position[VOICE_COUNT];
   int placed = 0;
-  for (int r = 0; r < runs; ++r) {
-    for (int i = 0; i < count; ++i) {
-      if (runOf[i] != r) continue;
-      position[i] = placed;
-      order[placed] = voices[i];
-      orderOuts[placed] = outs[i];
-      runEnd[placed] = false;
-      ++placed;
-    }
-    runEnd[placed - 1] = true;
+
+  void add(int voice, float* out) {
+    order[placed] = voice;
+    outs[placed] = out;
+    runEnd[placed] = false;
+    ++placed;
   }
-  bool ordered = true;
-  for (int i = 0; i < count && ordered; ++i) {
-    for (int later = i + 1; later < count; ++later) {
-      if (outs[later] == outs[i]) {
-        ordered = position[later] > position[i];
-        break;
+  void endRun() {
+    if (placed > 0) runEnd[placed - 1] = true;
+  }
+  // Whether every buffer receives its voices in list order (voices ascending).
+  bool keepsOrder() const {
+    for (int k = 0; k < placed; ++k) {
+      for (int later = k + 1; later < placed; ++later) {
+        if (outs[later] == outs[k] && order[later] < order[k]) return false;
       }
     }
+    return true;
   }
-  if (!ordered) {
-    // By channel: each buffer's voices as one run, in list order.
-    placed = 0;
+};
+
+int routingClass(const Voice& v) { return v.filterRouting == 0 ? 0 : v.filterRouting == 2 ? 2 : 1; }
+
+// Runs of one routing class (the stage that a pass cannot split between lanes), in the order
+// of their first voice; within a run the voices in list order, or sorted by their unit modes
+// (stable) so that a pass holds as few modes per unit as can be.
+void planByRouting(const SynthState& state, const int* voices, float* const* outs, int count, bool sorted,
+                   Plan& plan) {
+  for (int cls : {0, 1, 2}) {
+    int members[VOICE_COUNT];
+    uint32_t keys[VOICE_COUNT];
+    int m = 0;
+    for (int i = 0; i < count; ++i) {
+      const Voice& v = state.voices[voices[i]];
+      if (routingClass(v) != cls) continue;
+      members[m] = i;
+      keys[m] = unitModes(v);
+      ++m;
+    }
+    if (sorted) {
+      for (int a = 1; a < m; ++a) {  // insertion sort: stable, and m is small
+        const int mi = members[a];
+        const uint32_t ki = keys[a];
+        int b = a;
+        for (; b > 0 && keys[b - 1] > ki; --b) {
+          members[b] = members[b - 1];
+          keys[b] = keys[b - 1];
+        }
+        members[b] = mi;
+        keys[b] = ki;
+      }
+    }
+    for (int k = 0; k < m; ++k) plan.add(voices[members[k]], outs[members[k]]);
+    plan.endRun();
+  }
+}
+
+}  // namespace
+
+// Voices in runs of one routing class, sorted by their unit modes, cut into passes; lanes whose
+// modes still differ run each mode's lane code on their own lanes (the stages blend). That
+// order keeps every buffer's voices in list order unless the sort or the runs interleave a
+// channel's voices: then the runs keep list order, and failing that the channels render one
+// after the other.
+void voiceRenderAcross(SynthState& state, const int* voices, float* const* outs, int count, int n) {
+  const LanePath path = lanePathCurrent();
+  Plan plan;
+  planByRouting(state, voices, outs, count, true, plan);
+  if (!plan.keepsOrder()) {
+    plan.placed = 0;
+    planByRouting(state, voices, outs, count, false, plan);
+  }
+  if (!plan.keepsOrder()) {
+    plan.placed = 0;
     for (int i = 0; i < count; ++i) {
       bool first = true;
       for (int e = 0; e < i && first; ++e) first = outs[e] != outs[i];
       if (!first) continue;
       for (int j = i; j < count; ++j) {
-        if (outs[j] != outs[i]) continue;
-        order[placed] = voices[j];
-        orderOuts[placed] = outs[j];
-        runEnd[placed] = false;
-        ++placed;
+        if (outs[j] == outs[i]) plan.add(voices[j], outs[j]);
       }
-      runEnd[placed - 1] = true;
+      plan.endRun();
     }
   }
-  renderPasses(state, path, order, orderOuts, runEnd, count, n);
+  renderPasses(state, path, plan.order, plan.outs, plan.runEnd, count, n);
 }
 
 }  // namespace ember
