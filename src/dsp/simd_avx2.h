@@ -31,8 +31,10 @@ inline VF operator*(VF a, VF b) { return _mm256_mul_ps(a.v, b.v); }
 inline VF operator/(VF a, VF b) { return _mm256_div_ps(a.v, b.v); }
 inline VF operator-(VF a) { return _mm256_xor_ps(a.v, _mm256_set1_ps(-0.0f)); }
 inline VF operator<(VF a, VF b) { return _mm256_cmp_ps(a.v, b.v, _CMP_LT_OQ); }
+inline VF operator<=(VF a, VF b) { return _mm256_cmp_ps(a.v, b.v, _CMP_LE_OQ); }
 inline VF vload(const float* p) { return _mm256_load_ps(p); }
 inline void vstore(float* p, VF a) { _mm256_store_ps(p, a.v); }
+inline VF vand(VF a, VF b) { return _mm256_and_ps(a.v, b.v); }
 inline VF vxor(VF a, VF b) { return _mm256_xor_ps(a.v, b.v); }
 inline VF signBits(VF a) { return _mm256_and_ps(a.v, _mm256_set1_ps(-0.0f)); }
 inline VF vabs(VF a) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), a.v); }

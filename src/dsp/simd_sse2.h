@@ -31,8 +31,10 @@ inline VF operator*(VF a, VF b) { return _mm_mul_ps(a.v, b.v); }
 inline VF operator/(VF a, VF b) { return _mm_div_ps(a.v, b.v); }
 inline VF operator-(VF a) { return _mm_xor_ps(a.v, _mm_set1_ps(-0.0f)); }
 inline VF operator<(VF a, VF b) { return _mm_cmplt_ps(a.v, b.v); }
+inline VF operator<=(VF a, VF b) { return _mm_cmple_ps(a.v, b.v); }
 inline VF vload(const float* p) { return _mm_load_ps(p); }
 inline void vstore(float* p, VF a) { _mm_store_ps(p, a.v); }
+inline VF vand(VF a, VF b) { return _mm_and_ps(a.v, b.v); }
 inline VF vxor(VF a, VF b) { return _mm_xor_ps(a.v, b.v); }
 inline VF signBits(VF a) { return _mm_and_ps(a.v, _mm_set1_ps(-0.0f)); }
 inline VF vabs(VF a) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), a.v); }

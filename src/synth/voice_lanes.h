@@ -32,9 +32,11 @@ void voiceRenderAcross(SynthState& state, const int* voices, float* const* outs,
 // One lane pass over up to 4 (Sse2) or 8 (Avx2) voices, lane j into outs[j]; count >= 1.
 void voiceLanesSse2(SynthState& state, Voice* const* voices, float* const* outs, int count, int n);
 void voiceLanesAvx2(SynthState& state, Voice* const* voices, float* const* outs, int count, int n);
-// The lanes' arctangent over count floats (a multiple of the lane width), for tests that hold
-// it to the scalar fastAtan bit for bit.
+// The lanes' arctangent and sine over count floats (a multiple of the lane width), for tests
+// that hold them to the scalar fastAtan and fastSin bit for bit.
 void fastAtanLanesSse2(const float* in, float* out, int count);
 void fastAtanLanesAvx2(const float* in, float* out, int count);
+void fastSinLanesSse2(const float* in, float* out, int count);
+void fastSinLanesAvx2(const float* in, float* out, int count);
 
 }  // namespace ember

@@ -14,4 +14,8 @@ void fastAtanLanesAvx2(const float* in, float* out, int count) {
   for (int i = 0; i + W <= count; i += W) vstore(out + i, fastAtan(vload(in + i)));
 }
 
+void fastSinLanesAvx2(const float* in, float* out, int count) {
+  for (int i = 0; i + W <= count; i += W) vstore(out + i, fastSin(vload(in + i)));
+}
+
 }  // namespace ember

@@ -8,10 +8,11 @@
 // is here is the block loops: loading the lanes' state from the voices' records, running the
 // block on locals and storing the state back, the case dispatch of the averaged waveforms, and
 // the check that every lane runs one mode. Buffers are interleaved by lane: sample i of lane j
-// sits at [i * W + j]. A unit whose mode differs between lanes, and the modes kept scalar
-// (FmSine and the link-bus oscillators, the bit crusher and the sample-and-hold), run the
-// scalar unit on each lane's column. Lanes past count share one copy of the first voice: they
-// keep the modes uniform, and their samples and the state they store are dropped.
+// sits at [i * W + j]. A unit whose mode differs between lanes runs each mode's lane code on its
+// own lanes and blends; the modes kept scalar (the link-bus oscillators, the bit crusher and the
+// sample-and-hold) and a routing that differs between lanes run the scalar unit on each lane's
+// column. Lanes past count share one copy of the first voice: they keep the modes uniform, and
+// their samples and the state they store are dropped.
 
 #include <cstdint>
 #include <cstring>
@@ -67,6 +68,26 @@ inline VF fastAtan(VF x) {
     r = select(below, atanBelowOne(m, a), atanFromOne(m, a));
   }
   return vxor(r, signBits(x));
+}
+
+// fastSin on every lane. The remainder of x by 2 pi is exact for x in (-2 pi, 8 pi) with at most
+// two exact subtractions (x - 4 pi and then - 2 pi each stay within a factor two of what they
+// subtract); a sample with a lane outside that range (or NaN) takes the scalar fastSin on every
+// lane.
+inline VF fastSin(VF x) {
+  const VF twoPi(kTwoPi);
+  const VF fourPi = VF(2.0f) * twoPi;  // exact
+  const VF inRange = vand(-twoPi < x, x < VF(4.0f) * twoPi);
+  if (!allLanes(inRange)) {
+    alignas(32) float t[W];
+    vstore(t, x);
+    for (float& lane : t) lane = ember::fastSin(lane);
+    return vload(t);
+  }
+  VF r = select(fourPi <= x, x - fourPi, x);
+  r = select(twoPi <= r, r - twoPi, r);
+  r = select(r < VF(0.0f), r + twoPi, r);
+  return sinOfRemainder(r);
 }
 
 // Runs fn on lane j's samples as one contiguous column, then writes them back.
@@ -249,6 +270,20 @@ void noiseLanes(Osc* const* o, float* buf, int n) {
 }
 
 template <Combine C>
+void fmSineLanes(Osc* const* o, float* buf, int n) {
+  VI phase = gatherI([&](int j) { return o[j]->phase; });
+  const VI inc = gatherI([&](int j) { return o[j]->phaseInc; });
+  const VF g = gatherF([&](int j) { return o[j]->gain; });
+  for (int i = 0; i < n; ++i) {
+    float* out = buf + i * W;
+    const VF m = vload(out);
+    vstore(out, combine<C>(g * fastSin(fmArgument(m, phase)), m));
+    phase = phase + inc;
+  }
+  storePhases(o, phase);
+}
+
+template <Combine C>
 void oscModeLanes(int mode, Osc* const* o, float* buf, int n) {
   switch (mode) {
     case 1: triSawLanes<C>(o, buf, n); break;
@@ -258,8 +293,15 @@ void oscModeLanes(int mode, Osc* const* o, float* buf, int n) {
   }
 }
 
+// Modes 1..5; FmSine replaces the buffer where the others add (ring modulation multiplies).
 void oscLanes(int mode, int ring, Osc* const* o, float* buf, int n) {
-  if (ring) {
+  if (mode == 5) {
+    if (ring) {
+      fmSineLanes<Combine::Multiply>(o, buf, n);
+    } else {
+      fmSineLanes<Combine::Replace>(o, buf, n);
+    }
+  } else if (ring) {
     oscModeLanes<Combine::Multiply>(mode, o, buf, n);
   } else {
     oscModeLanes<Combine::Add>(mode, o, buf, n);
@@ -274,14 +316,14 @@ void oscStage(SynthState& s, const LaneVoices& lv, int index, float* buf, int n)
   for (int j = 1; j < lv.count; ++j) same = same && key(j) == key(0);
   const int mode = o[0]->mode & 7;
   if (same && mode == 0) return;  // Off keeps the buffer in every lane
-  if (same && mode <= 4) {
+  if (same && mode <= 5) {
     oscLanes(mode, o[0]->ringMod & 1, o, buf, n);
     return;
   }
   forEachKey(lv.count, key, [&](int first, const bool* in) {
     const int m = o[first]->mode & 7;
     if (m == 0) return;
-    if (m >= 5) {  // FmSine and the link buses: the scalar unit on each lane's column
+    if (m >= 6) {  // the link buses: the scalar unit on each lane's column
       for (int j = 0; j < lv.count; ++j) {
         if (in[j]) onColumn(buf, n, j, [&](float* col) { oscRender(*o[j], col, n, s.linkBusA, s.linkBusB); });
       }

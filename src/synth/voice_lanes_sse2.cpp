@@ -13,4 +13,8 @@ void fastAtanLanesSse2(const float* in, float* out, int count) {
   for (int i = 0; i + W <= count; i += W) vstore(out + i, fastAtan(vload(in + i)));
 }
 
+void fastSinLanesSse2(const float* in, float* out, int count) {
+  for (int i = 0; i + W <= count; i += W) vstore(out + i, fastSin(vload(in + i)));
+}
+
 }  // namespace ember

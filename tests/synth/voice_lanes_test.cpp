@@ -254,24 +254,20 @@ TEST(LanePath, UnavailableAvx2FallsBackAndScalarStaysSelectable) {
   lanePathSet(lanePathBest());
 }
 
-#if !defined(EMBER_NO_LANES)  // a build without the lane translation units has no lane arctangent
-// The overdrive's arctangent on every lane, against the scalar one bit for bit: across the
-// branch change at 1, and out where x^4 and the numerator overflow (the quotient is -0 there).
-TEST(LaneArctangent, EqualsTheScalarOneBitForBit) {
-  std::vector<float> xs = {0.0f, -0.0f, 1.0f, -1.0f, std::nextafter(1.0f, 0.0f), 4e12f, 1e13f, -1e13f, 3e38f,
-                           std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-                           std::numeric_limits<float>::quiet_NaN()};
-  for (int i = -3000; i <= 3000; ++i) xs.push_back(static_cast<float>(i) * 0.0137f);
-  for (int e = -40; e <= 38; ++e) xs.push_back(std::pow(10.0f, static_cast<float>(e)) * 1.7f);
+#if !defined(EMBER_NO_LANES)  // a build without the lane translation units has no lane math
+using LaneFn = void (*)(const float*, float*, int);
+
+// Each lane function against its scalar form, bit for bit (NaN for NaN), on every path here.
+void expectLanesEqualScalar(float (*scalar)(float), LaneFn sse2, LaneFn avx2, std::vector<float> xs) {
   while (xs.size() % 8 != 0) xs.push_back(0.5f);
-  alignas(32) static float in[8192];
-  alignas(32) static float out[8192];
-  ASSERT_LE(xs.size(), 8192u);
+  alignas(32) static float in[16384];
+  alignas(32) static float out[16384];
+  ASSERT_LE(xs.size(), 16384u);
   std::copy(xs.begin(), xs.end(), in);
   const int count = static_cast<int>(xs.size());
   auto check = [&](const char* path) {
     for (int i = 0; i < count; ++i) {
-      const float want = fastAtan(in[i]);
+      const float want = scalar(in[i]);
       if (std::isnan(want)) {
         EXPECT_TRUE(std::isnan(out[i])) << path << " x=" << in[i];
       } else {
@@ -279,12 +275,46 @@ TEST(LaneArctangent, EqualsTheScalarOneBitForBit) {
       }
     }
   };
-  fastAtanLanesSse2(in, out, count);
+  sse2(in, out, count);
   check("sse2");
   if (lanePathBest() == LanePath::Avx2) {
-    fastAtanLanesAvx2(in, out, count);
+    avx2(in, out, count);
     check("avx2");
   }
+}
+
+// The overdrive's arctangent: across the branch change at 1 (lanes on both sides of it and all
+// on one), and out where x^4 and the numerator overflow (the quotient is -0 there).
+TEST(LaneMath, ArctangentEqualsTheScalarOneBitForBit) {
+  std::vector<float> xs = {0.0f, -0.0f, 1.0f, -1.0f, std::nextafter(1.0f, 0.0f), 4e12f, 1e13f, -1e13f, 3e38f,
+                           std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN()};
+  for (int i = -3000; i <= 3000; ++i) xs.push_back(static_cast<float>(i) * 0.0137f);
+  for (int e = -40; e <= 38; ++e) xs.push_back(std::pow(10.0f, static_cast<float>(e)) * 1.7f);
+  expectLanesEqualScalar(fastAtan, fastAtanLanesSse2, fastAtanLanesAvx2, xs);
+}
+
+// The FM oscillator's sine: the exact remainders up to 8 pi, each edge of the reduction and of
+// the fold and the neighbours of those edges, and arguments outside (-2 pi, 8 pi) that leave the
+// sample to the scalar form, alone in a vector and among others.
+TEST(LaneMath, SineEqualsTheScalarOneBitForBit) {
+  std::vector<float> xs;
+  for (int k = -2; k <= 8; ++k) {
+    const float edge = static_cast<float>(k) * kHalfPi;
+    for (float x : {edge, std::nextafter(edge, -1e9f), std::nextafter(edge, 1e9f)}) xs.push_back(x);
+    const float pi = static_cast<float>(k) * kPi;
+    for (float x : {pi, std::nextafter(pi, -1e9f), std::nextafter(pi, 1e9f)}) xs.push_back(x);
+  }
+  for (float x : {kTwoPi, 2.0f * kTwoPi, 3.0f * kTwoPi, 4.0f * kTwoPi, -kTwoPi}) {
+    xs.push_back(std::nextafter(x, -1e9f));
+    xs.push_back(x);
+    xs.push_back(std::nextafter(x, 1e9f));
+  }
+  for (int i = -1500; i <= 9000; ++i) xs.push_back(static_cast<float>(i) * 0.00419f);  // to 12 pi
+  for (float x : {-100.0f, 1e6f, -1e30f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+    xs.push_back(x);
+  }
+  expectLanesEqualScalar(fastSin, fastSinLanesSse2, fastSinLanesAvx2, xs);
 }
 #endif
 
