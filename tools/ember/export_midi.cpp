@@ -15,8 +15,9 @@ void setup(CLI::App& app) {
   auto in = std::make_shared<std::string>();
   auto out = std::make_shared<std::string>();
   addSongArgument(cmd, *in);
-  cmd->add_option("-o,--output", *out, "MIDI file to write")->required();
+  addOutputOption(cmd, *out, "MIDI file to write");
   cmd->callback([in, out] {
+    refuseOutputOverInput(*out, *in);
     const SongInput song = readSongInput(*in);  // only images the player would load
     const std::vector<uint8_t>& bytes = song.bytes;
     std::vector<std::string> warnings;

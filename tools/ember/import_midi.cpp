@@ -17,12 +17,9 @@ struct Options {
 };
 
 void run(const Options& o) {
-  songlib::SongModel song;
-  try {
-    song = songlib::compileSongFile(o.patches);
-  } catch (const songlib::SourceError& e) {
-    throw ToolError(e.what(), 2);
-  }
+  refuseOutputOverInput(o.out, o.midi);
+  refuseOutputOverInput(o.out, o.patches);
+  songlib::SongModel song = compileSourceFile(o.patches);
   std::vector<uint8_t> bytes;
   try {
     bytes = songlib::readFileBytes(o.midi);
@@ -52,7 +49,7 @@ void setup(CLI::App& app) {
   auto o = std::make_shared<Options>();
   cmd->add_option("MIDI", o->midi, "Standard MIDI File, format 0 or 1")->required();
   cmd->add_option("--patches", o->patches, "song source with the globals, patches and speech texts")->required();
-  cmd->add_option("-o,--output", o->out, "image to write")->required();
+  addOutputOption(cmd, o->out, "image to write");
   cmd->add_option("--division", o->division, "ticks per quarter note of the image (ticks are rescaled)")
       ->check(CLI::Range(1u, 0xFFFFFFu));
   cmd->callback([o] { run(*o); });

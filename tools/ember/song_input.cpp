@@ -18,7 +18,7 @@ SongInput readSongInput(const std::string& path) {
   } else {
     in.name = path;
     try {
-      in.bytes = songlib::readFileBytes(path);
+      in.bytes = songlib::readSongImageFile(path);  // the header checked first, the size capped
     } catch (const std::exception& e) {
       throw ToolError(e.what(), 2);
     }
