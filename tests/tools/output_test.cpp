@@ -350,15 +350,20 @@ TEST_F(Outputs, AFullDeviceSaysSoAndStaysADevice) {
   }
 }
 
-TEST_F(Outputs, ProgressBarOnATerminalForLongRenders) {
-  // stderr onto the terminal: the helper keeps the child's own stderr apart.
-  ChildGuard g{testsupport::startChild(
-      {"/bin/sh", "-c", "exec " + kTool + " render --rate 96000 --length 90000 --raw -o " + path("out.raw") + " 2>&1"},
-      {}, true)};
-  ASSERT_GT(g.child.pid, 0);
-  const std::string seen = testsupport::readUntil(g.child.terminal, "%", std::chrono::milliseconds(60000));
-  EXPECT_NE(seen.find("] "), std::string::npos) << seen;
-  EXPECT_EQ(testsupport::waitExit(g.child.pid, std::chrono::milliseconds(120000)), 0);
+// What a render wrote on a terminal (its stderr there too: the helper keeps the child's own
+// stderr apart), read to the end so that the terminal never fills.
+std::string renderOnTerminal(const std::string& args) {
+  ChildGuard g{testsupport::startChild({"/bin/sh", "-c", "exec " + kTool + " render " + args + " 2>&1"}, {}, true)};
+  EXPECT_GT(g.child.pid, 0);
+  if (g.child.pid <= 0) return "";
+  const std::string seen = testsupport::readUntil(g.child.terminal, "\x01never", std::chrono::milliseconds(120000));
+  EXPECT_EQ(testsupport::waitExit(g.child.pid), 0) << seen;
+  return seen;
+}
+
+TEST_F(Outputs, ProgressBarOnATerminalOnlyForRendersOverASecond) {
+  EXPECT_NE(renderOnTerminal("--rate 96000 --length 90000 --raw -o " + path("out.raw")).find("%"), std::string::npos);
+  EXPECT_EQ(renderOnTerminal("--length 500 -o " + path("out.wav")).find("%"), std::string::npos);
 }
 
 TEST_F(Outputs, AnUnknownAudioChoiceIsNamed) {
