@@ -141,7 +141,9 @@ std::vector<VerbCase> verbCases(const std::string& song, const std::string& sour
 
 TEST_F(Outputs, StreamsAreWrittenInPlaceAndLinksToFilesReplaceTheFile) {
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::mknod(path("null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+  if (root) {
+    ASSERT_EQ(::mknod(path("null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+  }
   for (const VerbCase& v : verbCases(song_, path("song.toml"))) {
     SCOPED_TRACE(v.name);
     const ToolRun plain = ember(v.command + " -o " + path("plain"));

@@ -20,7 +20,7 @@ struct VerbRegistration {
 // Thrown by a verb to end the tool with a one-line message and an exit status
 // (2: bad arguments or a rejected input; 1: any other failure).
 struct ToolError : std::runtime_error {
-  ToolError(const std::string& message, int status = 2) : std::runtime_error(message), status(status) {}
+  ToolError(const std::string& message, int exitStatus = 2) : std::runtime_error(message), status(exitStatus) {}
   int status;
 };
 
