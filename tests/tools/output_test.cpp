@@ -227,7 +227,10 @@ TEST_F(Outputs, SignalsRemoveTheTemporaryFile) {
   const std::string song = writeEndlessSong(path("endless.bin"));
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(strsignal(sig));
-    ChildGuard g{testsupport::startChild({kTool, "render", song, "--raw", "-o", path("out.raw")}, {}, false)};
+    // No core file from SIGQUIT: the shell sets the limit, then becomes the tool.
+    ChildGuard g{testsupport::startChild(
+        {"/bin/sh", "-c", "ulimit -c 0; exec " + kTool + " render " + song + " --raw -o " + path("out.raw")}, {},
+        false)};
     ASSERT_GT(g.child.pid, 0);
     // Long renders say how long they will be before they start.
     EXPECT_NE(testsupport::readUntil(g.child.errors, "\n").find("rendering 18:12:15 of audio"), std::string::npos);
