@@ -114,24 +114,12 @@ Levels readLevels() {
   return l;
 }
 
-// Mean square to dB; the meters hold squares, so 10 log10.
-double meanSquareDb(float ms) { return ms > 0.0f ? 10.0 * std::log10(static_cast<double>(ms)) : -INFINITY; }
-
 std::string clock(int64_t ms) {
   if (ms < 0) ms = 0;
   char buf[32];
   std::snprintf(buf, sizeof buf, "%d:%02d.%d", static_cast<int>(ms / 60000), static_cast<int>(ms / 1000 % 60),
                 static_cast<int>(ms / 100 % 10));
   return buf;
-}
-
-// -60 dB and below show as a space, 0 dB as a full block.
-const char* meterGlyph(float meanSquare) {
-  static const char* const glyphs[] = {" ", "\u2581", "\u2582", "\u2583", "\u2584", "\u2585", "\u2586", "\u2587", "\u2588"};
-  const double db = meanSquareDb(meanSquare);
-  if (!(db > -60.0)) return glyphs[0];
-  const int i = 1 + static_cast<int>((db + 60.0) / 60.0 * 7.999);
-  return glyphs[std::clamp(i, 1, 8)];
 }
 
 // Built from the player's song; a new one frees the table of the one before.
@@ -156,21 +144,6 @@ class Timeline {
   TimelineEntry* table_ = nullptr;  // the player's front end keeps and frees it
   uint32_t rows_ = 0;
 };
-
-// Terminal columns a UTF-8 string takes: one for every character (the meter glyphs included).
-size_t columnsOf(const std::string& s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<uint8_t>(c) & 0xC0) != 0x80; }));
-}
-
-// The first columns characters of s.
-std::string firstColumns(const std::string& s, size_t columns) {
-  size_t at = 0, seen = 0;
-  while (at < s.size()) {
-    if ((static_cast<uint8_t>(s[at]) & 0xC0) != 0x80 && seen++ == columns) break;
-    ++at;
-  }
-  return s.substr(0, at);
-}
 
 // The status line, at most columns - 1 wide so that it never wraps: the state and the times
 // always, then the place in the bar, the master level and the channel meters as long as they
