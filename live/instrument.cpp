@@ -184,8 +184,13 @@ void Instrument::renderInterleaved(const MidiEvent* events, size_t count, float*
   }
   render(out + 2 * done, frames - done);
   publishStatus();
-  const double periodNs = 1e9 * frames / rate_;
-  status_.load.store(static_cast<float>(static_cast<double>(nowNs() - began) / periodNs), std::memory_order_relaxed);
+  const double periodNs = 1e9 * static_cast<double>(frames) / static_cast<double>(rate_);
+  const int64_t took = nowNs() - began;
+  const auto load = static_cast<float>(static_cast<double>(took) / periodNs);
+  status_.load.store(load, std::memory_order_relaxed);
+  if (load > status_.loadMax.load(std::memory_order_relaxed)) status_.loadMax.store(load, std::memory_order_relaxed);
+  status_.renderNs.fetch_add(static_cast<uint64_t>(took), std::memory_order_relaxed);
+  status_.audioNs.fetch_add(static_cast<uint64_t>(periodNs), std::memory_order_relaxed);
 }
 
 void Instrument::processInterleaved(const MidiEvent* events, size_t count, float* out, uint32_t frames) {

@@ -60,6 +60,9 @@ struct LiveStatus {
   std::atomic<float> master;
   std::atomic<uint32_t> xruns;
   std::atomic<float> load;                       // render time over period time, last period
+  std::atomic<float> loadMax;                    // the same, the highest since start
+  std::atomic<uint64_t> renderNs;                // time spent rendering since start
+  std::atomic<uint64_t> audioNs;                 // time of the periods rendered since start
   std::atomic<uint32_t> songsApplied;            // new songs from --watch taken so far
 };
 

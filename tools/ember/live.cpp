@@ -166,7 +166,12 @@ void run(const LiveOptions& o) {
   host->deactivate();
   if (ui) std::printf("\n");
   terminal.leave();
-  if (o.verbose) std::fprintf(stderr, "ember: %u xruns\n", instrument.status().xruns.load());
+  if (o.verbose) {
+    const live::LiveStatus& s = instrument.status();
+    const double mean = s.audioNs.load() ? 100.0 * static_cast<double>(s.renderNs.load()) / static_cast<double>(s.audioNs.load()) : 0.0;
+    std::fprintf(stderr, "ember: %u xruns; render load %.1f %% of the time, at most %.1f %% of a period\n", s.xruns.load(),
+                 mean, 100.0 * static_cast<double>(s.loadMax.load()));
+  }
   host.reset();
   if (const int sig = quitSignal()) throw ToolError(std::string("stopped by SIG") + sigabbrev_np(sig), 128 + sig);
 }
