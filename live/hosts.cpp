@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <rtmidi/RtMidi.h>
 
@@ -124,8 +125,12 @@ class JackHost : public AudioHost {
     for (uint32_t i = rendered; i < frames; ++i) left[i] = right[i] = 0.0f;
     return 0;
   }
+  // On JACK's notification thread, not the audio one.
   static int xrun(void* self) {
-    static_cast<JackHost*>(self)->instrument_.countXrun();
+    auto& h = *static_cast<JackHost*>(self);
+    h.instrument_.countXrun();
+    if (h.options_.reportXruns)
+      std::fprintf(stderr, "ember: xrun at JACK frame %u\n", static_cast<unsigned>(jack_frame_time(h.client_)));
     return 0;
   }
 

@@ -17,6 +17,7 @@ struct HostOptions {
   bool periodGiven = false;
   std::string clientName = "ember";
   std::vector<std::string> midiIn;  // port names (or parts of them); empty: every hardware input
+  bool reportXruns = false;         // a line on stderr for each, with the JACK frame time
 };
 
 class AudioHost {

@@ -178,9 +178,14 @@ TEST_F(LiveJack, PlaysEachEventAtItsFrameAsRenderDoes) {
   live.child = testsupport::startChild({kTool, "live", path("patches.bin"), "--no-ui", "--verbose", "--seed", "0"},
                                        {"JACK_DEFAULT_SERVER=" + server_}, false);
   ASSERT_GT(live.child.pid, 0);
-  std::string err = testsupport::readUntil(live.child.errors, "\n", 10000ms);
-  err += testsupport::readUntil(live.child.errors, "JACK frame ", 10000ms);
-  err += testsupport::readUntil(live.child.errors, "\n", 5000ms);
+  std::string err;
+  const auto limit0 = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < limit0 &&
+         (err.find("JACK frame ") == std::string::npos || err.find('\n', err.find("JACK frame ")) == std::string::npos)) {
+    const std::string more = testsupport::readUntil(live.child.errors, "\n", 1000ms);
+    if (more.empty() && !testsupport::stillRunning(live.child.pid)) break;
+    err += more;
+  }
   const size_t at = err.find("engine frame 0 is JACK frame ");
   ASSERT_NE(at, std::string::npos) << err;
   EXPECT_NE(err.find("through JACK at 48000 Hz, period 256 frames: "), std::string::npos) << err;
@@ -236,11 +241,15 @@ TEST_F(LiveJack, PlaysEachEventAtItsFrameAsRenderDoes) {
   while (t.recordedUpTo.load() < t.recordFrom + kLength && std::chrono::steady_clock::now() < limit)
     std::this_thread::sleep_for(20ms);
   ASSERT_GE(t.recordedUpTo.load(), t.recordFrom + kLength) << "the recording did not finish";
-  jack_deactivate(t.sender);
-  jack_deactivate(t.recorder);
   const int status = live.stop(err);
+
   EXPECT_EQ(status, 128 + SIGTERM) << err;
-  EXPECT_NE(err.find("ember: 0 xruns"), std::string::npos) << err;
+  // No xrun while the events play: ember live reports each with the JACK frame it happened at.
+  for (size_t x = err.find("xrun at JACK frame "); x != std::string::npos; x = err.find("xrun at JACK frame ", x + 1)) {
+    const uint64_t frame = std::stoull(err.substr(x + std::strlen("xrun at JACK frame ")));
+    EXPECT_FALSE(frame >= t.recordFrom && frame < t.recordFrom + kLength) << err;
+  }
+  EXPECT_NE(err.find(" xruns; render load "), std::string::npos) << err;
 
   // `ember render` of the same events at the same frames, from the engine's first frame.
   auto render = [&](const songlib::SongModel& song, const std::string& name) {

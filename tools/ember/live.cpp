@@ -114,6 +114,7 @@ void run(const LiveOptions& o) {
   hostOptions.period = o.period;
   hostOptions.periodGiven = o.period != 256;
   hostOptions.midiIn = o.midiIn;
+  hostOptions.reportXruns = o.verbose;
   live::Instrument instrument;
   std::string jackError, sdlError;
   std::unique_ptr<live::AudioHost> host = live::openJack(instrument, hostOptions, jackError);
@@ -192,7 +193,7 @@ void setup(CLI::App& app) {
                   "e.g. '*:3' or '1:1,2:-,10:16'");
   cmd->add_option("--seed", o->seed, "seed every LFO sample-and-hold with this value, as render does");
   cmd->add_flag("--no-ui", o->noUi, "no status line and no keys (for scripts); a signal ends it");
-  cmd->add_flag("--verbose", o->verbose, "report the JACK frame of the engine's first frame, new patches and xruns");
+  cmd->add_flag("--verbose", o->verbose, "report the JACK frames of the engine's first frame and of each xrun, new patches, and at the end the xruns and the render load");
   cmd->footer(
       "Status line: 'held' one cell per channel 1 to 16 ('.' none, the count of keys down, '+' over 9); the xruns "
       "since start; the render's share of the period; the master level in dB (mean square); one meter cell per "
