@@ -16,6 +16,7 @@
 #include "dsp/lfo.h"
 #include "live/hosts.h"
 #include "live/instrument.h"
+#include "player/player.h"
 #include "song_input.h"
 #include "terminal.h"
 #include "watch.h"
@@ -130,9 +131,15 @@ void run(const LiveOptions& o) {
   std::string error;
   if (!host->activate(error)) throw ToolError(error, 1);
 
-  const double ms = 1000.0 * host->latencyFrames() / host->rate();
-  std::fprintf(stderr, "ember live: %s through %s at %u Hz, period %u frames: %.1f ms from a MIDI event to its first sample\n",
-               name.c_str(), host->name(), host->rate(), host->period(), ms);
+  // At most: the period in which an event is collected and the one that renders it, the rest of
+  // the engine's control frame (a note is heard from the next frame boundary), the device's own.
+  const double rate = host->rate();
+  const double frameMs = 1000.0 * synthFrameSize(playerSynthState()) / rate;
+  const double ms = 1000.0 * host->latencyFrames() / rate + frameMs;
+  std::fprintf(stderr,
+               "ember live: %s through %s at %u Hz, period %u frames: %.1f ms from a MIDI event to its first sample "
+               "at most (%.1f ms of it the engine's control frame)\n",
+               name.c_str(), host->name(), host->rate(), host->period(), ms, frameMs);
   if (o.verbose && std::string(host->name()) == "JACK") {
     const auto limit = std::chrono::steady_clock::now() + 2s;
     while (host->firstFrame() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
