@@ -5,8 +5,11 @@
 // release, without an xrun. Without JACK and without a sound device, ember live says so in a line.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -173,6 +176,42 @@ TEST(LiveWithoutOutput, SaysSoInOneLineAndExits2) {
   EXPECT_EQ(status, 2);
   EXPECT_EQ(err.rfind("ember: no JACK server and no sound device", 0), 0u) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// Through SDL (no JACK server here) on a terminal: the status line within the width, q quits and
+// the terminal is put back.
+TEST(LiveOnTerminal, StatusLineThroughSdlAndQuit) {
+  Child c = testsupport::startChild({kTool, "live"},
+                                    {"JACK_DEFAULT_SERVER=ember-none-" + std::to_string(getpid()), "SDL_AUDIODRIVER=dummy"},
+                                    true);
+  ASSERT_GT(c.pid, 0);
+  winsize w{};
+  w.ws_col = 60;
+  w.ws_row = 24;
+  ioctl(c.terminal, TIOCSWINSZ, &w);
+  testsupport::readUntil(c.terminal, " held ");
+  const std::string shown = testsupport::readUntil(c.terminal, "\r\r\r", 500ms);
+  const std::string err = testsupport::readUntil(c.errors, "\n");
+  EXPECT_NE(err.find("through SDL dummy at "), std::string::npos) << err;
+  ASSERT_EQ(write(c.terminal, "q", 1), 1);
+  EXPECT_EQ(testsupport::waitExit(c.pid), 0);
+  termios t{};
+  ASSERT_EQ(tcgetattr(c.terminal, &t), 0);
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+  testsupport::closeChild(c);
+  size_t lines = 0;
+  for (size_t at = shown.find('\r'); at != std::string::npos; at = shown.find('\r', at + 1)) {
+    const size_t next = shown.find('\r', at + 1);
+    if (next == std::string::npos) break;
+    std::string line = shown.substr(at + 1, next - at - 1);
+    line = line.substr(0, line.find("\x1b[K"));
+    EXPECT_EQ(line.rfind(" held ................  xruns 0  load ", 0), 0u) << line;
+    EXPECT_LT(std::count_if(line.begin(), line.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; }),
+              60)
+        << line;
+    ++lines;
+  }
+  EXPECT_GE(lines, 3u) << shown;
 }
 
 }  // namespace

@@ -67,7 +67,6 @@ std::string heldCells(const live::LiveStatus& s) {
 // The status line, at most columns - 1 wide: what is held, the xruns and the load always, then
 // the master level, the meters and the programs of the channels in use as long as they fit.
 std::string statusLine(const live::LiveStatus& s, const std::string& error, int columns) {
-  const size_t width = columns > 1 ? static_cast<size_t>(columns - 1) : 1;
   std::string line = " held " + heldCells(s);
   char buf[64];
   std::snprintf(buf, sizeof buf, "  xruns %u  load %3.0f%%", s.xruns.load(), 100.0 * static_cast<double>(s.load.load()));
@@ -86,14 +85,7 @@ std::string statusLine(const live::LiveStatus& s, const std::string& error, int 
     programs += " " + std::to_string(ch + 1) + ":" + std::to_string(s.program[ch].load());
   }
   if (programs == "  prog") programs.clear();
-  const std::string fields[] = {buf, error.empty() ? meters : "", error.empty() ? programs : ""};
-  for (const std::string& f : fields) {
-    if (f.empty()) continue;
-    if (columnsOf(line) + columnsOf(f) > width) break;
-    line += f;
-  }
-  if (!error.empty() && columnsOf(line) + 4 < width) line += "  ! " + error;
-  return firstColumns(line, width);
+  return fitStatusLine(line, {buf, error.empty() ? meters : "", error.empty() ? programs : ""}, error, columns);
 }
 
 void run(const LiveOptions& o) {

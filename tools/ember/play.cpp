@@ -150,7 +150,6 @@ class Timeline {
 // fit, in that order. A failed save's error takes the meters' place and what width is left.
 std::string statusLine(const Timeline& timeline, int64_t ms, const Levels& levels, bool paused, bool ended,
                        const std::string& error, int columns) {
-  const size_t width = columns > 1 ? static_cast<size_t>(columns - 1) : 1;
   std::string line = " ";
   line += paused ? "||" : (ended ? "[]" : "|>");
   line += " " + clock(ms) + " / " + clock(timeline.totalMs());
@@ -163,13 +162,7 @@ std::string statusLine(const Timeline& timeline, int64_t ms, const Levels& level
   std::string meters = " [";
   for (float ms2 : levels.channel) meters += meterGlyph(ms2);
   meters += "]";
-  const std::string fields[] = {"  " + timeline.position(ms), master, error.empty() ? meters : ""};
-  for (const std::string& f : fields) {
-    if (f.empty() || columnsOf(line) + columnsOf(f) > width) break;
-    line += f;
-  }
-  if (!error.empty() && columnsOf(line) + 4 < width) line += "  ! " + error;
-  return firstColumns(line, width);
+  return fitStatusLine(line, {"  " + timeline.position(ms), master, error.empty() ? meters : ""}, error, columns);
 }
 
 void drawStatus(const std::string& line) {

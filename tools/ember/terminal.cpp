@@ -142,6 +142,18 @@ std::string firstColumns(const std::string& s, size_t columns) {
   return s.substr(0, at);
 }
 
+std::string fitStatusLine(std::string head, const std::vector<std::string>& fields, const std::string& error,
+                          int columns) {
+  const size_t width = columns > 1 ? static_cast<size_t>(columns - 1) : 1;
+  for (const std::string& f : fields) {
+    if (f.empty()) continue;
+    if (columnsOf(head) + columnsOf(f) > width) break;
+    head += f;
+  }
+  if (!error.empty() && columnsOf(head) + 4 < width) head += "  ! " + error;
+  return firstColumns(head, width);
+}
+
 double meanSquareDb(float meanSquare) {
   return meanSquare > 0.0f ? 10.0 * std::log10(static_cast<double>(meanSquare)) : -INFINITY;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace ember::tool {
 
@@ -39,6 +40,11 @@ int terminalColumns();
 // columns characters.
 size_t columnsOf(const std::string& s);
 std::string firstColumns(const std::string& s, size_t columns);
+// A status line at most columns - 1 wide, so that it never wraps: head always (cut if need be),
+// then the fields in order as long as they fit (an empty one is skipped); then, if not empty,
+// "! error" in what width is left.
+std::string fitStatusLine(std::string head, const std::vector<std::string>& fields, const std::string& error,
+                          int columns);
 // Mean square to dB (the meters hold squares, so 10 log10); -inf for 0.
 double meanSquareDb(float meanSquare);
 // A meter cell: -60 dB and below a space, 0 dB a full block.
