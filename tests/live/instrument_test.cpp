@@ -9,6 +9,7 @@
 #include "dsp/lfo.h"
 #include "player/player.h"
 #include "songlib/song_model.h"
+#include "support/player_songs.h"
 #include "synth/synth.h"
 
 namespace ember::live {
@@ -132,6 +133,31 @@ TEST(Instrument, NewPatchesApplyFromTheNextPeriodAndSoundingNotesGoOn) {
   EXPECT_FALSE(std::equal(kept.begin() + swapAt, kept.begin() + swapAt + 2 * kPeriod, swapped.begin() + swapAt))
       << "the new patch sounds in the first period after the handover";
   EXPECT_TRUE(anySound(swapped, swapped.size() - 2 * kPeriod));
+}
+
+TEST(Instrument, WithPlayTheSongPlaysAsThePlayerRendersIt) {
+  const songlib::SongModel song = testsupport::shortMusicSong();
+  const std::vector<uint8_t> image = songlib::encodeSong(song);
+  std::vector<float> played;
+  {
+    lfoUseFixedSeed(0);
+    Instrument instrument;
+    instrument.start(tool::songInputFromBytes("test", image), kRate, true, identityChannelMap());
+    std::vector<float> buf(2 * kPeriod);
+    for (int i = 0; i < 200; ++i) {
+      instrument.processInterleaved(nullptr, 0, buf.data(), kPeriod);
+      played.insert(played.end(), buf.begin(), buf.end());
+    }
+  }
+  lfoUseFixedSeed(0);
+  playerInit(1000);
+  std::string error;
+  ASSERT_TRUE(playerLoadChecked(image.data(), image.size(), kRate, error)) << error;
+  playerPlay(0);
+  std::vector<float> rendered(played.size());
+  playerRender(rendered.data(), static_cast<uint32_t>(rendered.size() / 2), 0);
+  EXPECT_TRUE(anySound(rendered));
+  EXPECT_EQ(played, rendered);
 }
 
 }  // namespace

@@ -214,5 +214,37 @@ TEST(LiveOnTerminal, StatusLineThroughSdlAndQuit) {
   EXPECT_GE(lines, 3u) << shown;
 }
 
+// --watch: a broken save shows its first error on the status line, a good one takes it away and
+// brings the new patches.
+TEST(LiveOnTerminal, WatchShowsABrokenSaveUntilTheNextGoodOne) {
+  const fs::path dir = fs::temp_directory_path() / ("ember_live_watch_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string source = (dir / "song.toml").string();
+  const std::string good = "[song]\ndivision = 96\n\n[[patch]]\n";
+  testsupport::writeFile(source, std::vector<uint8_t>(good.begin(), good.end()));
+  Child c = testsupport::startChild({kTool, "live", source, "--watch", "--verbose"},
+                                    {"JACK_DEFAULT_SERVER=ember-none-" + std::to_string(getpid()), "SDL_AUDIODRIVER=dummy"},
+                                    true);
+  ASSERT_GT(c.pid, 0);
+  winsize w{};
+  w.ws_col = 200;
+  w.ws_row = 24;
+  ioctl(c.terminal, TIOCSWINSZ, &w);
+  EXPECT_NE(testsupport::readUntil(c.terminal, " held ").find(" held "), std::string::npos);
+  const std::string broken = "[song]\ndivision = \"x\"\n\n[[patch]]\n";
+  testsupport::writeFile(source, std::vector<uint8_t>(broken.begin(), broken.end()));
+  const std::string error = "! " + source + ":2:12: ";
+  EXPECT_NE(testsupport::readUntil(c.terminal, error).find(error), std::string::npos);
+  testsupport::writeFile((dir / "new.toml").string(), std::vector<uint8_t>(good.begin(), good.end()));
+  fs::rename(dir / "new.toml", source);
+  EXPECT_NE(testsupport::readUntil(c.errors, "new patches from").find("new patches from"), std::string::npos);
+  const std::string later = testsupport::readUntil(c.terminal, "\r\r\r", 300ms);
+  EXPECT_EQ(later.find("! "), std::string::npos) << later;
+  ASSERT_EQ(write(c.terminal, "q", 1), 1);
+  EXPECT_EQ(testsupport::waitExit(c.pid), 0);
+  testsupport::closeChild(c);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace ember
