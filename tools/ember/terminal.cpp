@@ -57,11 +57,11 @@ void onSuspend(int) {
   errno = saved;
 }
 
-void install(int sig, void (*handler)(int), int flags) {
+void install(int sig, void (*handler)(int), unsigned flags) {
   struct sigaction sa {};
   sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = flags;
+  sa.sa_flags = static_cast<int>(flags);  // SA_RESETHAND is the sign bit
   sigaction(sig, &sa, nullptr);
 }
 
@@ -155,7 +155,7 @@ std::string fitStatusLine(std::string head, const std::vector<std::string>& fiel
 }
 
 double meanSquareDb(float meanSquare) {
-  return meanSquare > 0.0f ? 10.0 * std::log10(static_cast<double>(meanSquare)) : -INFINITY;
+  return meanSquare > 0.0f ? 10.0 * std::log10(static_cast<double>(meanSquare)) : -HUGE_VAL;
 }
 
 const char* meterGlyph(float meanSquare) {
