@@ -78,6 +78,9 @@ class JackHost : public AudioHost {
     return period() + range.max;
   }
   uint64_t firstFrame() const override { return firstFrame_.load(); }
+  bool connectedMidi(const std::string& name) const override {
+    return std::any_of(connected_.begin(), connected_.end(), [&](const std::string& p) { return p.find(name) != std::string::npos; });
+  }
 
   bool activate(std::string& error) override {
     if (jack_activate(client_) != 0) {
@@ -88,10 +91,12 @@ class JackHost : public AudioHost {
     const std::vector<std::string> speakers = jackPorts(client_, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);
     if (speakers.size() >= 1) jack_connect(client_, jack_port_name(left_), speakers[0].c_str());
     if (speakers.size() >= 2) jack_connect(client_, jack_port_name(right_), speakers[1].c_str());
+    jack_recompute_total_latencies(client_);  // so that the playback latency read next is the connected one
     // MIDI: the hardware inputs, or the ports named.
     const unsigned long flags = options_.midiIn.empty() ? (JackPortIsPhysical | JackPortIsOutput) : JackPortIsOutput;
     for (const std::string& port : jackPorts(client_, JACK_DEFAULT_MIDI_TYPE, flags)) {
-      if (options_.midiIn.empty() || matches(port, options_.midiIn)) jack_connect(client_, port.c_str(), jack_port_name(midi_));
+      if (!options_.midiIn.empty() && !matches(port, options_.midiIn)) continue;
+      if (jack_connect(client_, port.c_str(), jack_port_name(midi_)) == 0) connected_.push_back(port);
     }
     return true;
   }
@@ -143,6 +148,7 @@ class JackHost : public AudioHost {
   bool active_ = false;
   bool started_ = false;  // audio thread only
   std::atomic<uint64_t> firstFrame_{0};
+  std::vector<std::string> connected_;  // the MIDI ports connected to ours
   MidiEvent events_[kEventsMax];
 };
 

@@ -34,6 +34,8 @@ class AudioHost {
   virtual void deactivate() = 0;
   // The JACK frame time at which the engine rendered its first frame (0 for other hosts).
   virtual uint64_t firstFrame() const { return 0; }
+  // Whether activate connected a MIDI port that name (a --midi-in value) matches.
+  virtual bool connectedMidi(const std::string& /*name*/) const { return false; }
 };
 
 // Null when no JACK server answers (why in error).

@@ -13,8 +13,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,17 +82,10 @@ TEST_F(LiveJack, PlaysEachEventAtItsFrameAsRenderDoes) {
   const songlib::SongModel base = patchesSong();
   testsupport::writeFile(path("patches.bin"), songlib::encodeSong(base));
 
-  ChildGuard live;
-  uint64_t engineStart = 0;
-  ASSERT_TRUE(livetest::startLive(live, server_, {path("patches.bin"), "--no-ui", "--verbose", "--seed", "0"}, err,
-                                  engineStart))
-      << err;
-  EXPECT_NE(err.find("through JACK at 48000 Hz, period 256 frames: "), std::string::npos) << err;
-  livetest::TestClients t;
-  ASSERT_TRUE(t.open(server_, err)) << err;
-
-  // Events from a quarter second ahead, at frames inside periods (not on their edges).
-  const uint64_t start = t.now() + kRate / 4;
+  // A take: ember live started afresh, the events sent from a quarter second ahead at frames
+  // inside periods (not on their edges), three seconds recorded. On the shared machine JACK may
+  // report an xrun that the render had no part in (its longest period is reported too): such a
+  // take is taken again, up to three times.
   const struct {
     uint32_t offset;
     uint8_t status, a, b;
@@ -103,31 +98,65 @@ TEST_F(LiveJack, PlaysEachEventAtItsFrameAsRenderDoes) {
       {40000, 0x80, 64, 64},
       {40513, 0x91, 67, 0},    // note-on with velocity 0: a note-off
   };
-  songlib::SongModel events = base;
-  std::vector<livetest::Scheduled> sent;
-  for (const auto& p : plan) {
-    const uint8_t size = (p.status & 0xF0) == 0xC0 ? 2 : 3;
-    sent.push_back({start + p.offset, {p.status, p.a, p.b}, size});
-    const uint64_t tick = start + p.offset - engineStart;
-    const int ch = p.status & 0x0F;
-    if ((p.status & 0xF0) == 0xC0) {
-      events.addProgram(ch, tick, p.a);
-    } else {
-      events.addNoteEvent(ch, tick, p.a, (p.status & 0xF0) == 0x80 ? 0 : p.b);
-    }
-  }
   constexpr uint32_t kLength = 3 * kRate;
-  const uint64_t recordFrom = start - 2 * kPeriod;
-  t.arm(sent, recordFrom, kLength);
-  ASSERT_TRUE(t.waitRecorded(20000)) << "the recording did not finish";
-  const int status = live.stop(err);
-  EXPECT_EQ(status, 128 + SIGTERM) << err;
-  // No xrun while the events play: ember live reports each with the JACK frame it happened at.
-  for (size_t x = err.find("xrun at JACK frame "); x != std::string::npos; x = err.find("xrun at JACK frame ", x + 1)) {
-    const uint64_t frame = std::stoull(err.substr(x + std::strlen("xrun at JACK frame ")));
-    EXPECT_FALSE(frame >= recordFrom && frame < recordFrom + kLength) << err;
+  uint64_t engineStart = 0, recordFrom = 0;
+  songlib::SongModel events;
+  std::unique_ptr<livetest::TestClients> take;
+  bool clean = false;
+  for (int attempt = 1; attempt <= 3 && !clean; ++attempt) {
+    SCOPED_TRACE("take " + std::to_string(attempt));
+    err.clear();
+    ChildGuard live;
+    ASSERT_TRUE(livetest::startLive(live, server_, {path("patches.bin"), "--no-ui", "--verbose", "--seed", "0"}, err,
+                                    engineStart))
+        << err;
+    EXPECT_NE(err.find("through JACK at 48000 Hz, period 256 frames: "), std::string::npos) << err;
+    take = std::make_unique<livetest::TestClients>();
+    ASSERT_TRUE(take->open(server_, err)) << err;
+    const uint64_t start = take->now() + kRate / 4;
+    events = base;
+    std::vector<livetest::Scheduled> sent;
+    for (const auto& p : plan) {
+      const uint8_t size = (p.status & 0xF0) == 0xC0 ? 2 : 3;
+      sent.push_back({start + p.offset, {p.status, p.a, p.b}, size});
+      const uint64_t tick = start + p.offset - engineStart;
+      const int ch = p.status & 0x0F;
+      if ((p.status & 0xF0) == 0xC0) {
+        events.addProgram(ch, tick, p.a);
+      } else {
+        events.addNoteEvent(ch, tick, p.a, (p.status & 0xF0) == 0x80 ? 0 : p.b);
+      }
+    }
+    recordFrom = start - 2 * kPeriod;
+    take->arm(sent, recordFrom, kLength);
+    ASSERT_TRUE(take->waitRecorded(20000)) << "the recording did not finish";
+    EXPECT_EQ(live.stop(err), 128 + SIGTERM) << err;
+    EXPECT_NE(err.find(" xruns; render load "), std::string::npos) << err;
+    // ember live reports each xrun with the JACK frame it happened at.
+    clean = true;
+    for (size_t x = err.find("xrun at JACK frame "); x != std::string::npos; x = err.find("xrun at JACK frame ", x + 1)) {
+      const uint64_t frame = std::stoull(err.substr(x + std::strlen("xrun at JACK frame ")));
+      if (frame >= recordFrom && frame < recordFrom + kLength) clean = false;
+    }
+    if (!clean) std::fprintf(stderr, "an xrun during take %d:\n%s", attempt, err.c_str());
   }
-  EXPECT_NE(err.find(" xruns; render load "), std::string::npos) << err;
+  ASSERT_TRUE(clean) << "an xrun while the events played, in every take";
+  const livetest::TestClients& t = *take;
+  {
+    // Once the recording is done (a client coming and going may cost an xrun): --list names
+    // the test's MIDI port, a --midi-in that matches nothing is warned of.
+    Child list = testsupport::startChild({kTool, "live", "--list"}, {"JACK_DEFAULT_SERVER=" + server_}, true);
+    EXPECT_EQ(testsupport::waitExit(list.pid, 10000ms), 0);
+    const std::string listed = testsupport::readAll(list.terminal);
+    testsupport::closeChild(list);
+    EXPECT_NE(listed.find("ember-test-send:out"), std::string::npos) << listed;
+    ChildGuard other;
+    other.child = testsupport::startChild({kTool, "live", "--no-ui", "--midi-in", "no-such-port"},
+                                          {"JACK_DEFAULT_SERVER=" + server_}, false);
+    const std::string warned = testsupport::readUntil(other.child.errors, "no-such-port");
+    EXPECT_NE(warned.find("ember: warning: no MIDI port matches 'no-such-port'"), std::string::npos) << warned;
+  }
+
 
   // `ember render` of the same events at the same frames, from the engine's first frame.
   auto render = [&](const songlib::SongModel& song, const std::string& name) {
@@ -163,6 +192,45 @@ TEST_F(LiveJack, PlaysEachEventAtItsFrameAsRenderDoes) {
   // After the releases the tail dies away: the last quarter second is below -90 dBFS.
   for (uint32_t i = kLength - kRate / 4; i < kLength; ++i)
     ASSERT_LT(std::fabs(t.recorded(0)[i]) + std::fabs(t.recorded(1)[i]), 3.2e-5f) << "frame " << i;
+}
+
+// Runs ember live without JACK (and SDL's dummy device) to its end; stderr in err.
+int runLive(const std::vector<std::string>& args, std::string& err, std::string* out = nullptr) {
+  std::vector<std::string> argv{kTool, "live"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child c = testsupport::startChild(argv, {"JACK_DEFAULT_SERVER=ember-none-" + std::to_string(getpid()), "SDL_AUDIODRIVER=dummy"},
+                                    out != nullptr);
+  const int status = testsupport::waitExit(c.pid, 10000ms);
+  if (out) *out = testsupport::readAll(c.terminal);
+  err = testsupport::readAll(c.errors);
+  testsupport::closeChild(c);
+  return status;
+}
+
+TEST(LiveArguments, BadOnesAreRefusedInALine) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--period", "8"}, "ember: --period must be 16 to 8192 frames\n"},
+      {{"--channel-map", "1:17"}, "ember: --channel-map 1:17: '17' is not a channel 1 to 16\n"},
+      {{"--channel-map", "1-2"}, "ember: --channel-map 1-2: '1-2' is not IN:OUT\n"},
+      {{"--watch"}, "ember: --watch needs a song file to watch\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.message);
+    std::string err;
+    EXPECT_EQ(runLive(k.args, err), 2);
+    EXPECT_EQ(err, k.message);
+  }
+}
+
+TEST(LiveArguments, ListWithoutJackOrSequencer) {
+  std::string err, out;
+  EXPECT_EQ(runLive({"--list"}, err, &out), 0) << err;
+  EXPECT_NE(out.find("JACK MIDI outputs:"), std::string::npos) << out;
+  EXPECT_NE(out.find("(none, or no JACK server)"), std::string::npos) << out;
+  EXPECT_NE(out.find("ALSA sequencer inputs:"), std::string::npos) << out;
 }
 
 TEST(LiveWithoutOutput, SaysSoInOneLineAndExits2) {

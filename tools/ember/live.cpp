@@ -122,6 +122,9 @@ void run(const LiveOptions& o) {
     std::fprintf(stderr, "ember: no MIDI from the ALSA sequencer: %s\n", midiError.c_str());
   std::string error;
   if (!host->activate(error)) throw ToolError(error, 1);
+  for (const std::string& n : missing) {
+    if (!host->connectedMidi(n)) std::fprintf(stderr, "ember: warning: no MIDI port matches '%s' (--list shows them)\n", n.c_str());
+  }
 
   // At most: the period in which an event is collected and the one that renders it, the rest of
   // the engine's control frame (a note is heard from the next frame boundary), the device's own.
