@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <rtmidi/RtMidi.h>
 
 #include "audio/sdl_device.h"
@@ -276,11 +277,16 @@ bool sequencerPresent(std::string& error) {
   return false;
 }
 
+// Each open port calls back on a thread of its own, and the queue has one producer: the ports
+// take turns here (never the audio thread, which only reads the queue).
+std::mutex producers;
+
 void onMidi(double, std::vector<unsigned char>* message, void* user) {
   if (!message || message->empty() || message->size() > 3) return;
   MidiEvent e{};
   e.size = static_cast<uint8_t>(message->size());
   std::copy(message->begin(), message->end(), e.bytes);
+  const std::lock_guard<std::mutex> turn(producers);
   static_cast<Instrument*>(user)->queue().push(e, nowNs());
 }
 
