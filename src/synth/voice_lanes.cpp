@@ -57,7 +57,9 @@ void voiceRenderGroup(SynthState& state, const int* voices, int count, int n) {
   int i = 0;
   while (i < count) {
     const int left = count - i;
+#if !defined(EMBER_NO_LANES)
     Voice* group[8];
+#endif
     if (path == LanePath::Scalar || left == 1) {
       voiceRender(state, state.voices[voices[i]], n);
       i += 1;

@@ -17,18 +17,9 @@ void quiet(const char*) {}
 const std::string kTool = std::string(EMBER_BUILD_DIR) + "/ember";
 }  // namespace
 
-ChildGuard::~ChildGuard() {
-  if (child.pid > 0) {
-    kill(child.pid, SIGTERM);
-    testsupport::waitExit(child.pid, 5000ms);
-  }
-  testsupport::closeChild(child);
-}
-
 int ChildGuard::stop(std::string& err) {
   kill(child.pid, SIGTERM);
-  const int status = testsupport::waitExit(child.pid, 10000ms);
-  child.pid = -1;
+  const int status = testsupport::waitExit(child, 10000ms);
   err += testsupport::readAll(child.errors);
   return status;
 }
@@ -54,7 +45,7 @@ bool startJackServer(ChildGuard& jackd, const std::string& server, uint32_t rate
       jack_client_close(probe);
       return true;
     }
-    if (!testsupport::stillRunning(jackd.child.pid)) {
+    if (!testsupport::stillRunning(jackd.child)) {
       error = "jackd ended: " + testsupport::readAll(jackd.child.errors);
       return false;
     }
@@ -75,7 +66,7 @@ bool startLive(ChildGuard& live, const std::string& server, const std::vector<st
   while (std::chrono::steady_clock::now() < limit &&
          (err.find(mark) == std::string::npos || err.find('\n', err.find(mark)) == std::string::npos)) {
     const std::string more = testsupport::readUntil(live.child.errors, "\n", 1000ms);
-    if (more.empty() && !testsupport::stillRunning(live.child.pid)) break;
+    if (more.empty() && !testsupport::stillRunning(live.child)) break;
     err += more;
   }
   const size_t at = err.find(mark);

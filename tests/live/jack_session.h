@@ -14,13 +14,9 @@
 
 namespace ember::livetest {
 
-// A process that is stopped (SIGTERM, then waited for) and reaped when the guard goes.
+// A started process (the child ends and reaps it on every way out) that can be stopped on purpose.
 struct ChildGuard {
   testsupport::Child child;
-  ChildGuard() = default;
-  ChildGuard(const ChildGuard&) = delete;
-  ChildGuard& operator=(const ChildGuard&) = delete;
-  ~ChildGuard();
   // Ends the child with SIGTERM; its exit status, the rest of its stderr added to err.
   int stop(std::string& err);
 };

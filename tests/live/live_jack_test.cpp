@@ -146,7 +146,7 @@ TEST_F(LiveJack, PlaysEachEventAtItsFrameAsRenderDoes) {
     // Once the recording is done (a client coming and going may cost an xrun): --list names
     // the test's MIDI port, a --midi-in that matches nothing is warned of.
     Child list = testsupport::startChild({kTool, "live", "--list"}, {"JACK_DEFAULT_SERVER=" + server_}, true);
-    EXPECT_EQ(testsupport::waitExit(list.pid, 10000ms), 0);
+    EXPECT_EQ(testsupport::waitExit(list, 10000ms), 0);
     const std::string listed = testsupport::readAll(list.terminal);
     testsupport::closeChild(list);
     EXPECT_NE(listed.find("ember-test-send:out"), std::string::npos) << listed;
@@ -200,7 +200,7 @@ int runLive(const std::vector<std::string>& args, std::string& err, std::string*
   argv.insert(argv.end(), args.begin(), args.end());
   Child c = testsupport::startChild(argv, {"JACK_DEFAULT_SERVER=ember-none-" + std::to_string(getpid()), "SDL_AUDIODRIVER=dummy"},
                                     out != nullptr);
-  const int status = testsupport::waitExit(c.pid, 10000ms);
+  const int status = testsupport::waitExit(c, 10000ms);
   if (out) *out = testsupport::readAll(c.terminal);
   err = testsupport::readAll(c.errors);
   testsupport::closeChild(c);
@@ -238,7 +238,7 @@ TEST(LiveWithoutOutput, SaysSoInOneLineAndExits2) {
                                     {"JACK_DEFAULT_SERVER=ember-none-" + std::to_string(getpid()), "SDL_AUDIODRIVER=none-such"},
                                     false);
   ASSERT_GT(c.pid, 0);
-  const int status = testsupport::waitExit(c.pid, 10000ms);
+  const int status = testsupport::waitExit(c, 10000ms);
   const std::string err = testsupport::readAll(c.errors);
   testsupport::closeChild(c);
   EXPECT_EQ(status, 2);
@@ -262,7 +262,7 @@ TEST(LiveOnTerminal, StatusLineThroughSdlAndQuit) {
   const std::string err = testsupport::readUntil(c.errors, "\n");
   EXPECT_NE(err.find("through SDL dummy at "), std::string::npos) << err;
   ASSERT_EQ(write(c.terminal, "q", 1), 1);
-  EXPECT_EQ(testsupport::waitExit(c.pid), 0);
+  EXPECT_EQ(testsupport::waitExit(c), 0);
   termios t{};
   ASSERT_EQ(tcgetattr(c.terminal, &t), 0);
   EXPECT_EQ(t.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
@@ -309,7 +309,7 @@ TEST(LiveOnTerminal, WatchShowsABrokenSaveUntilTheNextGoodOne) {
   const std::string later = testsupport::readUntil(c.terminal, "\r\r\r", 300ms);
   EXPECT_EQ(later.find("! "), std::string::npos) << later;
   ASSERT_EQ(write(c.terminal, "q", 1), 1);
-  EXPECT_EQ(testsupport::waitExit(c.pid), 0);
+  EXPECT_EQ(testsupport::waitExit(c), 0);
   testsupport::closeChild(c);
   fs::remove_all(dir);
 }

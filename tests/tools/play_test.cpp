@@ -47,7 +47,7 @@ class PlayTest : public ::testing::Test {
     std::vector<std::string> argv{kTool};
     argv.insert(argv.end(), args.begin(), args.end());
     Child c = testsupport::startChild(argv, env, false);
-    const int status = testsupport::waitExit(c.pid, std::chrono::milliseconds(60000));
+    const int status = testsupport::waitExit(c, std::chrono::milliseconds(60000));
     const std::string e = testsupport::readAll(c.errors);
     if (err) *err = e;
     testsupport::closeChild(c);
@@ -156,7 +156,7 @@ TEST_F(PlayOnTerminal, StatusLineAndKeys) {
   ASSERT_EQ(write(c.terminal, "\x1b[C", 3), 3);  // right: past the end of this short song
   EXPECT_NE(testsupport::readUntil(c.terminal, "[] ").find("[] "), std::string::npos) << "seek shows";
   ASSERT_EQ(write(c.terminal, "q", 1), 1);
-  EXPECT_EQ(testsupport::waitExit(c.pid), 0);
+  EXPECT_EQ(testsupport::waitExit(c), 0);
   expectModesRestored(c);
   testsupport::closeChild(c);
 }
@@ -185,7 +185,7 @@ TEST_F(PlayOnTerminal, EscQuitsAndSignalsRestoreTheTerminal) {
     } else {
       kill(c.pid, k.signal);
     }
-    EXPECT_EQ(testsupport::waitExit(c.pid), k.status);
+    EXPECT_EQ(testsupport::waitExit(c), k.status);
     expectModesRestored(c);
     testsupport::closeChild(c);
   }
@@ -227,7 +227,7 @@ TEST_F(PlayOnTerminal, StatusLineFitsTheWidthDroppingTheMetersFirst) {
     // A dozen redraws after the first that saw the width.
     shown = testsupport::readUntil(c.terminal, "\r\r\r\r\r\r\r\r\r\r\r\r", std::chrono::milliseconds(1000));
     ASSERT_EQ(write(c.terminal, "\x1b", 1), 1);
-    EXPECT_EQ(testsupport::waitExit(c.pid), 0);
+    EXPECT_EQ(testsupport::waitExit(c), 0);
     testsupport::closeChild(c);
     const std::vector<std::string> lines = statusLines(shown);
     ASSERT_GE(lines.size(), 5u) << shown;
@@ -247,7 +247,7 @@ TEST_F(PlayOnTerminal, HelpExplainsTheStatusFields) {
   std::string err;
   Child c = testsupport::startChild({kTool, "play", "--help"}, {}, true);
   const std::string help = testsupport::readUntil(c.terminal, "next good one");
-  EXPECT_EQ(testsupport::waitExit(c.pid), 0);
+  EXPECT_EQ(testsupport::waitExit(c), 0);
   testsupport::closeChild(c);
   for (const char* words : {"thirty-second note S of the N in that bar", "one meter cell per channel",
                             "channels 1 to 16 from the left", "-60 dB", "a second Ctrl-C"})
@@ -269,7 +269,7 @@ TEST_F(PlayOnTerminal, SecondInterruptDuringTheFadeEndsAtOnce) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       kill(c.pid, SIGINT);
     }
-    const int status = testsupport::waitExit(c.pid);
+    const int status = testsupport::waitExit(c);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first).count();
     EXPECT_EQ(status, 128 + SIGINT);
     expectModesRestored(c);
@@ -313,7 +313,7 @@ TEST_F(PlayOnTerminal, WatchShowsABrokenSavesErrorUntilTheNextGoodSave) {
   EXPECT_EQ(later.find("! "), std::string::npos) << later;
   EXPECT_NE(later.find(" dB ["), std::string::npos) << later;
   ASSERT_EQ(write(c.terminal, "q", 1), 1);
-  EXPECT_EQ(testsupport::waitExit(c.pid), 0);
+  EXPECT_EQ(testsupport::waitExit(c), 0);
   expectModesRestored(c);
   testsupport::closeChild(c);
 }

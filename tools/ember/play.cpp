@@ -16,7 +16,6 @@
 
 #include "audio/sound_control.h"
 #include "audio/soundout.h"
-#include "dsp/lfo.h"
 #include "player/player.h"
 #include "song_input.h"
 #include "terminal.h"
@@ -215,7 +214,7 @@ void run(const PlayOptions& o) {
   std::optional<SourceWatch> watch;
   if (o.watch) watch.emplace(o.song);
   SongInput in = readSongInput(o.song);
-  if (o.seed) lfoUseFixedSeed(*o.seed);
+  if (o.seed) synthUseFixedSeed(*o.seed);
 
   // The front end's start-up, with the checked loader for a song from outside.
   playerInit(1000);
