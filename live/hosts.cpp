@@ -6,12 +6,12 @@
 #include <jack/midiport.h>
 #include <unistd.h>
 
+#include <rtmidi/RtMidi.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <rtmidi/RtMidi.h>
 
 #include "audio/sdl_device.h"
 
@@ -29,7 +29,8 @@ int64_t nowNs() {
 void quiet(const char*) {}
 
 bool matches(const std::string& port, const std::vector<std::string>& names) {
-  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return port.find(n) != std::string::npos; });
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& n) { return port.find(n) != std::string::npos; });
 }
 
 std::vector<std::string> jackPorts(jack_client_t* client, const char* type, unsigned long flags) {
@@ -80,7 +81,8 @@ class JackHost : public AudioHost {
   }
   uint64_t firstFrame() const override { return firstFrame_.load(); }
   bool connectedMidi(const std::string& name) const override {
-    return std::any_of(connected_.begin(), connected_.end(), [&](const std::string& p) { return p.find(name) != std::string::npos; });
+    return std::any_of(connected_.begin(), connected_.end(),
+                       [&](const std::string& p) { return p.find(name) != std::string::npos; });
   }
 
   bool activate(std::string& error) override {
@@ -89,7 +91,8 @@ class JackHost : public AudioHost {
       return false;
     }
     active_ = true;
-    const std::vector<std::string> speakers = jackPorts(client_, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);
+    const std::vector<std::string> speakers = jackPorts(client_, JACK_DEFAULT_AUDIO_TYPE,
+                                                        JackPortIsPhysical | JackPortIsInput);
     if (speakers.size() >= 1) jack_connect(client_, jack_port_name(left_), speakers[0].c_str());
     if (speakers.size() >= 2) jack_connect(client_, jack_port_name(right_), speakers[1].c_str());
     jack_recompute_total_latencies(client_);  // so that the playback latency read next is the connected one
@@ -318,7 +321,8 @@ bool MidiInputs::open(Instrument& instrument, const std::vector<std::string>& na
       in->setCallback(onMidi, &instrument);
       in->openPort(i, "midi_in");
       impl_->ports.push_back(std::move(in));
-      missing.erase(std::remove_if(missing.begin(), missing.end(), [&](const std::string& n) { return port.find(n) != std::string::npos; }),
+      missing.erase(std::remove_if(missing.begin(), missing.end(),
+                                   [&](const std::string& n) { return port.find(n) != std::string::npos; }),
                     missing.end());
     }
   } catch (const RtMidiError& e) {

@@ -13,11 +13,11 @@
 namespace ember::live {
 
 struct HostOptions {
-  uint32_t period = 256;        // frames; under JACK only when asked (periodGiven)
+  uint32_t period = 256;  // frames; under JACK only when asked (periodGiven)
   bool periodGiven = false;
   std::string clientName = "ember";
   std::vector<std::string> midiIn;  // port names (or parts of them); empty: every hardware input
-  bool reportXruns = false;         // a line on stderr for each, with the JACK frame time
+  bool reportXruns = false;  // a line on stderr for each, with the JACK frame time
 };
 
 class AudioHost {

@@ -54,16 +54,16 @@ ChannelMap parseChannelMap(const std::string& text);
 
 // What the status line shows, written by the audio thread, read by another.
 struct LiveStatus {
-  std::atomic<uint32_t> held[MIDI_CHANNELS];     // keys down per channel
+  std::atomic<uint32_t> held[MIDI_CHANNELS];  // keys down per channel
   std::atomic<int32_t> program[MIDI_CHANNELS];
-  std::atomic<float> meter[MIDI_CHANNELS];       // mean square, the louder side
+  std::atomic<float> meter[MIDI_CHANNELS];  // mean square, the louder side
   std::atomic<float> master;
   std::atomic<uint32_t> xruns;
-  std::atomic<float> load;                       // render time over period time, last period
-  std::atomic<float> loadMax;                    // the same, the highest since start
-  std::atomic<uint64_t> renderNs;                // time spent rendering since start
-  std::atomic<uint64_t> audioNs;                 // time of the periods rendered since start
-  std::atomic<uint32_t> songsApplied;            // new songs from --watch taken so far
+  std::atomic<float> load;  // render time over period time, last period
+  std::atomic<float> loadMax;  // the same, the highest since start
+  std::atomic<uint64_t> renderNs;  // time spent rendering since start
+  std::atomic<uint64_t> audioNs;  // time of the periods rendered since start
+  std::atomic<uint32_t> songsApplied;  // new songs from --watch taken so far
 };
 
 class Instrument {
@@ -104,14 +104,14 @@ class Instrument {
   bool play_ = false;
   uint32_t rate_ = 0;
   ChannelMap map_{};
-  std::unique_ptr<tool::SongInput> base_;    // the song loaded at start: the sequencer reads it
-  tool::SongInput* patches_ = nullptr;       // whose patches and globals play (base_ or a later one)
+  std::unique_ptr<tool::SongInput> base_;  // the song loaded at start: the sequencer reads it
+  tool::SongInput* patches_ = nullptr;  // whose patches and globals play (base_ or a later one)
   std::atomic<tool::SongInput*> offered_{nullptr};
   std::atomic<tool::SongInput*> retired_{nullptr};
-  std::atomic<bool> running_{false};         // a period has run since start
-  uint8_t keys_[MIDI_CHANNELS][128] = {};    // keys down, by engine channel
+  std::atomic<bool> running_{false};  // a period has run since start
+  uint8_t keys_[MIDI_CHANNELS][128] = {};  // keys down, by engine channel
   uint32_t held_[MIDI_CHANNELS] = {};
-  std::vector<float> scratch_;               // 2 x PERIOD_MAX, allocated at start
+  std::vector<float> scratch_;  // 2 x PERIOD_MAX, allocated at start
   MidiQueue queue_;
   LiveStatus status_{};
 };

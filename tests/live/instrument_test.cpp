@@ -71,8 +71,9 @@ TEST(Instrument, EventsSoundFromTheirFrameAndTheQueueAtTheNextPeriod) {
     Session r(songWith(3));
     r.period();
     if (how == 1) r.instrument.queue().push(ev(0, 0x90, 60, 100), 0);
-    r.period(how == 0 ? std::vector<MidiEvent>{ev(0, 0x90, 60, 100)}
-                      : how == 2 ? std::vector<MidiEvent>{ev(200, 0x90, 60, 100)} : std::vector<MidiEvent>{});
+    r.period(how == 0   ? std::vector<MidiEvent>{ev(0, 0x90, 60, 100)}
+             : how == 2 ? std::vector<MidiEvent>{ev(200, 0x90, 60, 100)}
+                        : std::vector<MidiEvent>{});
     for (int i = 0; i < 3; ++i) r.period();
     EXPECT_EQ(r.instrument.status().held[0].load(), 1u);
     return r.out;
@@ -94,7 +95,7 @@ TEST(Instrument, ChannelMapAndMessagesTheEngineMustNotSee) {
     plain = r.out;
   }
   ChannelMap map = identityChannelMap();
-  map[0] = 2;   // MIDI channel 1 plays engine channel 3
+  map[0] = 2;  // MIDI channel 1 plays engine channel 3
   map[1] = -1;  // channel 2 is dropped
   Session r(songWith(3), map);
   r.period({ev(10, 0x90, 60, 100), ev(20, 0x91, 62, 100), ev(30, 0xC0, 1)});

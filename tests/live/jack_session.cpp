@@ -28,13 +28,14 @@ jack_client_t* openJackClient(const std::string& server, const char* name) {
   jack_set_error_function(quiet);
   jack_set_info_function(quiet);
   jack_status_t status{};
-  return jack_client_open(name, static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status, server.c_str());
+  return jack_client_open(name, static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
+                          server.c_str());
 }
 
 bool startJackServer(ChildGuard& jackd, const std::string& server, uint32_t rate, uint32_t period, std::string& error) {
   jackd.child = testsupport::startChild(
-      {"/usr/bin/jackd", "-n", server, "-S", "-d", "dummy", "-r", std::to_string(rate), "-p", std::to_string(period)}, {},
-      false);
+      {"/usr/bin/jackd", "-n", server, "-S", "-d", "dummy", "-r", std::to_string(rate), "-p", std::to_string(period)},
+      {}, false);
   if (jackd.child.pid <= 0) {
     error = "jackd does not start";
     return false;

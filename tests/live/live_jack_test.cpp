@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "jack_session.h"
 #include "songlib/song_model.h"
 #include "support/child_process.h"
-#include "jack_session.h"
 #include "support/player_songs.h"
 
 namespace ember {
@@ -31,8 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testsupport::Child;
 using livetest::ChildGuard;
+using testsupport::Child;
 
 const std::string kTool = std::string(EMBER_BUILD_DIR) + "/ember";
 constexpr uint32_t kRate = 48000;
@@ -63,8 +63,8 @@ songlib::SongModel patchesSong() {
   songlib::SongModel m = songlib::makeSong(kDivision, kUsPerQuarter);
   m.patches.push_back(songlib::defaultPatch());
   m.patches[0].bytes[4] = 100;  // first oscillator's color
-  m.patches[1].bytes[0] = 10;   // panned left
-  m.patches[1].bytes[2] = 3;    // first oscillator a sine
+  m.patches[1].bytes[0] = 10;  // panned left
+  m.patches[1].bytes[2] = 3;  // first oscillator a sine
   return m;
 }
 
@@ -90,13 +90,12 @@ TEST_F(LiveJack, PlaysEachEventAtItsFrameAsRenderDoes) {
     uint32_t offset;
     uint8_t status, a, b;
   } plan[] = {
-      {100, 0x90, 60, 100},    // channel 1, program 0
-      {5033, 0x91, 67, 90},    // channel 2, program 0
-      {15000, 0x80, 60, 0},    // release
-      {20007, 0xC0, 1, 0},     // channel 1 to program 1
+      {100, 0x90, 60, 100},  // channel 1, program 0
+      {5033, 0x91, 67, 90},  // channel 2, program 0
+      {15000, 0x80, 60, 0},  // release
+      {20007, 0xC0, 1, 0},  // channel 1 to program 1
       {20100, 0x90, 64, 110},  // the new sound
-      {40000, 0x80, 64, 64},
-      {40513, 0x91, 67, 0},    // note-on with velocity 0: a note-off
+      {40000, 0x80, 64, 64},  {40513, 0x91, 67, 0},  // note-on with velocity 0: a note-off
   };
   constexpr uint32_t kLength = 3 * kRate;
   uint64_t engineStart = 0, recordFrom = 0;
@@ -134,7 +133,8 @@ TEST_F(LiveJack, PlaysEachEventAtItsFrameAsRenderDoes) {
     EXPECT_NE(err.find(" xruns; render load "), std::string::npos) << err;
     // ember live reports each xrun with the JACK frame it happened at.
     clean = true;
-    for (size_t x = err.find("xrun at JACK frame "); x != std::string::npos; x = err.find("xrun at JACK frame ", x + 1)) {
+    for (size_t x = err.find("xrun at JACK frame "); x != std::string::npos;
+         x = err.find("xrun at JACK frame ", x + 1)) {
       const uint64_t frame = std::stoull(err.substr(x + std::strlen("xrun at JACK frame ")));
       if (frame >= recordFrom && frame < recordFrom + kLength) clean = false;
     }
@@ -156,7 +156,6 @@ TEST_F(LiveJack, PlaysEachEventAtItsFrameAsRenderDoes) {
     const std::string warned = testsupport::readUntil(other.child.errors, "no-such-port");
     EXPECT_NE(warned.find("ember: warning: no MIDI port matches 'no-such-port'"), std::string::npos) << warned;
   }
-
 
   // `ember render` of the same events at the same frames, from the engine's first frame.
   auto render = [&](const songlib::SongModel& song, const std::string& name) {
@@ -198,8 +197,8 @@ TEST_F(LiveJack, PlaysEachEventAtItsFrameAsRenderDoes) {
 int runLive(const std::vector<std::string>& args, std::string& err, std::string* out = nullptr) {
   std::vector<std::string> argv{kTool, "live"};
   argv.insert(argv.end(), args.begin(), args.end());
-  Child c = testsupport::startChild(argv, {"JACK_DEFAULT_SERVER=ember-none-" + std::to_string(getpid()), "SDL_AUDIODRIVER=dummy"},
-                                    out != nullptr);
+  Child c = testsupport::startChild(
+      argv, {"JACK_DEFAULT_SERVER=ember-none-" + std::to_string(getpid()), "SDL_AUDIODRIVER=dummy"}, out != nullptr);
   const int status = testsupport::waitExit(c, 10000ms);
   if (out) *out = testsupport::readAll(c.terminal);
   err = testsupport::readAll(c.errors);
@@ -234,9 +233,9 @@ TEST(LiveArguments, ListWithoutJackOrSequencer) {
 }
 
 TEST(LiveWithoutOutput, SaysSoInOneLineAndExits2) {
-  Child c = testsupport::startChild({kTool, "live", "--no-ui"},
-                                    {"JACK_DEFAULT_SERVER=ember-none-" + std::to_string(getpid()), "SDL_AUDIODRIVER=none-such"},
-                                    false);
+  Child c = testsupport::startChild(
+      {kTool, "live", "--no-ui"},
+      {"JACK_DEFAULT_SERVER=ember-none-" + std::to_string(getpid()), "SDL_AUDIODRIVER=none-such"}, false);
   ASSERT_GT(c.pid, 0);
   const int status = testsupport::waitExit(c, 10000ms);
   const std::string err = testsupport::readAll(c.errors);
@@ -249,9 +248,8 @@ TEST(LiveWithoutOutput, SaysSoInOneLineAndExits2) {
 // Through SDL (no JACK server here) on a terminal: the status line within the width, q quits and
 // the terminal is put back.
 TEST(LiveOnTerminal, StatusLineThroughSdlAndQuit) {
-  Child c = testsupport::startChild({kTool, "live"},
-                                    {"JACK_DEFAULT_SERVER=ember-none-" + std::to_string(getpid()), "SDL_AUDIODRIVER=dummy"},
-                                    true);
+  Child c = testsupport::startChild(
+      {kTool, "live"}, {"JACK_DEFAULT_SERVER=ember-none-" + std::to_string(getpid()), "SDL_AUDIODRIVER=dummy"}, true);
   ASSERT_GT(c.pid, 0);
   winsize w{};
   w.ws_col = 60;
@@ -274,7 +272,8 @@ TEST(LiveOnTerminal, StatusLineThroughSdlAndQuit) {
     std::string line = shown.substr(at + 1, next - at - 1);
     line = line.substr(0, line.find("\x1b[K"));
     EXPECT_EQ(line.rfind(" held ................  xruns 0  load ", 0), 0u) << line;
-    EXPECT_LT(std::count_if(line.begin(), line.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; }),
+    EXPECT_LT(std::count_if(line.begin(), line.end(),
+                            [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; }),
               60)
         << line;
     ++lines;
@@ -290,9 +289,9 @@ TEST(LiveOnTerminal, WatchShowsABrokenSaveUntilTheNextGoodOne) {
   const std::string source = (dir / "song.toml").string();
   const std::string good = "[song]\ndivision = 96\n\n[[patch]]\n";
   testsupport::writeFile(source, std::vector<uint8_t>(good.begin(), good.end()));
-  Child c = testsupport::startChild({kTool, "live", source, "--watch", "--verbose"},
-                                    {"JACK_DEFAULT_SERVER=ember-none-" + std::to_string(getpid()), "SDL_AUDIODRIVER=dummy"},
-                                    true);
+  Child c = testsupport::startChild(
+      {kTool, "live", source, "--watch", "--verbose"},
+      {"JACK_DEFAULT_SERVER=ember-none-" + std::to_string(getpid()), "SDL_AUDIODRIVER=dummy"}, true);
   ASSERT_GT(c.pid, 0);
   winsize w{};
   w.ws_col = 200;

@@ -23,8 +23,8 @@ constexpr uint32_t kRate = 48000;
 struct Figures {
   uint32_t period = 0;
   uint32_t firstMin = 0, firstMax = 0;  // frames from the event to its first sample
-  std::string stated;                    // what ember live prints at start
-  std::string load;                      // what it prints at the end
+  std::string stated;  // what ember live prints at start
+  std::string load;  // what it prints at the end
 };
 
 std::string lineWith(const std::string& err, const std::string& what) {
@@ -66,9 +66,11 @@ bool measure(uint32_t period, Figures& f, std::string& error) {
     // The idle engine is not exactly silent (its recursive paths keep a tiny offset): the first
     // sample is the first above a hundred times the loudest before the note.
     float idle = 1e-7f;
-    for (uint32_t i = 0; i < 1000; ++i) idle = std::max({idle, std::fabs(t.recorded(0)[i]), std::fabs(t.recorded(1)[i])});
+    for (uint32_t i = 0; i < 1000; ++i)
+      idle = std::max({idle, std::fabs(t.recorded(0)[i]), std::fabs(t.recorded(1)[i])});
     uint32_t i = 1000;
-    while (i < t.recorded(0).size() && std::max(std::fabs(t.recorded(0)[i]), std::fabs(t.recorded(1)[i])) <= 100 * idle) ++i;
+    while (i < t.recorded(0).size() && std::max(std::fabs(t.recorded(0)[i]), std::fabs(t.recorded(1)[i])) <= 100 * idle)
+      ++i;
     f.firstMin = std::min(f.firstMin, i - 1000);
     f.firstMax = std::max(f.firstMax, i - 1000);
   }
@@ -88,7 +90,9 @@ bool measure(uint32_t period, Figures& f, std::string& error) {
     const uint64_t start = t.now() + kRate / 4;
     std::vector<livetest::Scheduled> events;
     for (int n = 0; n < 16; ++n)
-      events.push_back({start + static_cast<uint64_t>(n), {static_cast<uint8_t>(0x90 + n / 2), static_cast<uint8_t>(48 + 7 * n % 36), 100}, 3});
+      events.push_back({start + static_cast<uint64_t>(n),
+                        {static_cast<uint8_t>(0x90 + n / 2), static_cast<uint8_t>(48 + 7 * n % 36), 100},
+                        3});
     t.arm(events, start, 5 * kRate);
     if (!t.waitRecorded(60000)) {
       error = "the recording did not finish";

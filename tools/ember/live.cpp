@@ -69,7 +69,8 @@ std::string heldCells(const live::LiveStatus& s) {
 std::string statusLine(const live::LiveStatus& s, const std::string& error, int columns) {
   std::string line = " held " + heldCells(s);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "  xruns %u  load %3.0f%%", s.xruns.load(), 100.0 * static_cast<double>(s.load.load()));
+  std::snprintf(buf, sizeof buf, "  xruns %u  load %3.0f%%", s.xruns.load(),
+                100.0 * static_cast<double>(s.load.load()));
   line += buf;
   const double db = meanSquareDb(s.master.load());
   if (db > -100.0)
@@ -94,7 +95,8 @@ void run(const LiveOptions& o) {
     return;
   }
   if (o.period < kPeriodMin || o.period > live::PERIOD_MAX)
-    throw ToolError("--period must be " + std::to_string(kPeriodMin) + " to " + std::to_string(live::PERIOD_MAX) + " frames", 2);
+    throw ToolError(
+        "--period must be " + std::to_string(kPeriodMin) + " to " + std::to_string(live::PERIOD_MAX) + " frames", 2);
   if (o.watch && o.song.empty()) throw ToolError("--watch needs a song file to watch", 2);
   const live::ChannelMap map = o.channelMap.empty() ? live::identityChannelMap() : live::parseChannelMap(o.channelMap);
   std::optional<SourceWatch> watch;
@@ -123,7 +125,8 @@ void run(const LiveOptions& o) {
   std::string error;
   if (!host->activate(error)) throw ToolError(error, 1);
   for (const std::string& n : missing) {
-    if (!host->connectedMidi(n)) std::fprintf(stderr, "ember: warning: no MIDI port matches '%s' (--list shows them)\n", n.c_str());
+    if (!host->connectedMidi(n))
+      std::fprintf(stderr, "ember: warning: no MIDI port matches '%s' (--list shows them)\n", n.c_str());
   }
 
   // At most: the period in which an event is collected and the one that renders it, the rest of
@@ -138,13 +141,16 @@ void run(const LiveOptions& o) {
   if (o.verbose && std::string(host->name()) == "JACK") {
     const auto limit = std::chrono::steady_clock::now() + 2s;
     while (host->firstFrame() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
-    std::fprintf(stderr, "ember: engine frame 0 is JACK frame %llu\n", static_cast<unsigned long long>(host->firstFrame()));
+    std::fprintf(stderr, "ember: engine frame 0 is JACK frame %llu\n",
+                 static_cast<unsigned long long>(host->firstFrame()));
   }
 
   catchQuitSignals();
   RawTerminal terminal;
   const bool ui = !o.noUi && isatty(STDOUT_FILENO) && terminal.enter();
-  if (ui) std::printf("%s\n", firstColumns(" q or Esc quits", static_cast<size_t>(std::max(terminalColumns() - 1, 1))).c_str());
+  if (ui)
+    std::printf("%s\n",
+                firstColumns(" q or Esc quits", static_cast<size_t>(std::max(terminalColumns() - 1, 1))).c_str());
   std::string saveError;
   for (;;) {
     const PlayKey key = ui ? terminal.readKey(kRefreshMs) : KEY_NONE;
@@ -171,9 +177,11 @@ void run(const LiveOptions& o) {
   terminal.leave();
   if (o.verbose) {
     const live::LiveStatus& s = instrument.status();
-    const double mean = s.audioNs.load() ? 100.0 * static_cast<double>(s.renderNs.load()) / static_cast<double>(s.audioNs.load()) : 0.0;
-    std::fprintf(stderr, "ember: %u xruns; render load %.1f %% of the time, at most %.1f %% of a period\n", s.xruns.load(),
-                 mean, 100.0 * static_cast<double>(s.loadMax.load()));
+    const double mean = s.audioNs.load()
+                            ? 100.0 * static_cast<double>(s.renderNs.load()) / static_cast<double>(s.audioNs.load())
+                            : 0.0;
+    std::fprintf(stderr, "ember: %u xruns; render load %.1f %% of the time, at most %.1f %% of a period\n",
+                 s.xruns.load(), mean, 100.0 * static_cast<double>(s.loadMax.load()));
   }
   host.reset();
   if (const int sig = quitSignal()) throw ToolError(std::string("stopped by SIG") + sigabbrev_np(sig), 128 + sig);
@@ -188,14 +196,17 @@ void setup(CLI::App& app) {
                 "watch the song source: the patches and global parameters of every good save apply from the next "
                 "period on, sounding notes go on; a broken save shows its first error");
   cmd->add_option("--period", o->period, "frames per period (default 256; under JACK the server's unless given)");
-  cmd->add_option("--midi-in", o->midiIn, "MIDI port to connect, or part of its name (repeatable; default: every hardware input)");
+  cmd->add_option("--midi-in", o->midiIn,
+                  "MIDI port to connect, or part of its name (repeatable; default: every hardware input)");
   cmd->add_flag("--list", o->list, "list the MIDI ports and exit");
   cmd->add_option("--channel-map", o->channelMap,
                   "MIDI channel to engine channel, IN:OUT pairs 1 to 16 (IN '*' for every channel, OUT '-' to drop), "
                   "e.g. '*:3' or '1:1,2:-,10:16'");
   cmd->add_option("--seed", o->seed, "seed every LFO sample-and-hold with this value, as render does");
   cmd->add_flag("--no-ui", o->noUi, "no status line and no keys (for scripts); a signal ends it");
-  cmd->add_flag("--verbose", o->verbose, "report the JACK frames of the engine's first frame and of each xrun, new patches, and at the end the xruns and the render load");
+  cmd->add_flag("--verbose", o->verbose,
+                "report the JACK frames of the engine's first frame and of each xrun, new patches, and at the end the "
+                "xruns and the render load");
   cmd->footer(
       "Status line: 'held' one cell per channel 1 to 16 ('.' none, the count of keys down, '+' over 9); the xruns "
       "since start; the render's share of the period; the master level in dB (mean square); one meter cell per "

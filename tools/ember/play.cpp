@@ -28,11 +28,11 @@ using namespace std::chrono_literals;
 
 constexpr int32_t kFadeMs = 1000;
 constexpr int32_t kSeekMs = 10000;
-constexpr int kRefreshMs = 50;                 // about 20 status lines a second
-constexpr float kSilentMeanSquare = 1e-9f;     // -90 dBFS
-constexpr auto kSilentFor = 1s;                // of silence after the end before the run ends
-constexpr auto kTailLimit = 30s;               // after the end, at most
-constexpr auto kDrainLimit = 5s;               // waiting for the ring to play out, at most
+constexpr int kRefreshMs = 50;  // about 20 status lines a second
+constexpr float kSilentMeanSquare = 1e-9f;  // -90 dBFS
+constexpr auto kSilentFor = 1s;  // of silence after the end before the run ends
+constexpr auto kTailLimit = 30s;  // after the end, at most
+constexpr auto kDrainLimit = 5s;  // waiting for the ring to play out, at most
 
 struct PlayOptions {
   std::string song;
@@ -48,16 +48,16 @@ struct PlayOptions {
 // lock; paused is read by the callback.
 struct Mark {
   int64_t streamFrame;  // first frame of the callback in the output stream
-  int64_t songFrame;    // the song position rendered there
-  bool playing;         // false: the callback gave silence (paused)
+  int64_t songFrame;  // the song position rendered there
+  bool playing;  // false: the callback gave silence (paused)
 };
 constexpr uint32_t kMarkCount = 256;  // passes of 21 ms at least: over five seconds, well past a ring
 
 struct Playback {
   std::atomic<bool> paused{false};
   int64_t streamFrames = 0;  // frames handed to the ring since open
-  int64_t songFrame = 0;     // song position of the next frame the player renders
-  uint32_t marks = 0;        // marks written
+  int64_t songFrame = 0;  // song position of the next frame the player renders
+  uint32_t marks = 0;  // marks written
   Mark mark[kMarkCount];
 };
 Playback playback;
@@ -97,7 +97,7 @@ int64_t heardSongFrame(int64_t fallback) {
 }
 
 struct Levels {
-  float master;                 // mean square, the louder side
+  float master;  // mean square, the louder side
   float channel[CHANNEL_COUNT];
 };
 
@@ -131,7 +131,8 @@ class Timeline {
     if (!rows_) return "";
     const TimelineEntry* first = table_;
     const TimelineEntry* end = table_ + rows_;
-    const TimelineEntry* row = std::upper_bound(first, end, ms, [](int64_t t, const TimelineEntry& e) { return t < e.time; });
+    const TimelineEntry* row = std::upper_bound(first, end, ms,
+                                                [](int64_t t, const TimelineEntry& e) { return t < e.time; });
     if (row != table_) --row;
     char buf[48];
     std::snprintf(buf, sizeof buf, "bar %3u  %2u/%-2u", (row->position >> 16) + 1, ((row->position >> 8) & 0xFF) + 1,
@@ -285,7 +286,8 @@ void run(const PlayOptions& o) {
     const Levels levels = readLevels();
     soundUnlock();
     const bool ended = thePlayer().playState.load() != PLAY_PLAYING;
-    if (ui) drawStatus(statusLine(timeline, heardMs, levels, playback.paused.load(), ended, saveError, terminalColumns()));
+    if (ui)
+      drawStatus(statusLine(timeline, heardMs, levels, playback.paused.load(), ended, saveError, terminalColumns()));
 
     // The end of the song: once every event is out and the output has been silent for a while.
     // A watched source plays on until quit: the next save may bring more.

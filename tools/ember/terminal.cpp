@@ -2,16 +2,16 @@
 #include "terminal.h"
 
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <cerrno>
 
 namespace ember::tool {
 
@@ -159,7 +159,8 @@ double meanSquareDb(float meanSquare) {
 }
 
 const char* meterGlyph(float meanSquare) {
-  static const char* const glyphs[] = {" ", "\u2581", "\u2582", "\u2583", "\u2584", "\u2585", "\u2586", "\u2587", "\u2588"};
+  static const char* const glyphs[] = {" ",      "\u2581", "\u2582", "\u2583", "\u2584",
+                                       "\u2585", "\u2586", "\u2587", "\u2588"};
   const double db = meanSquareDb(meanSquare);
   if (!(db > -60.0)) return glyphs[0];
   const int i = 1 + static_cast<int>((db + 60.0) / 60.0 * 7.999);
