@@ -31,9 +31,10 @@ LanePath lanePathBest() {
 #elif defined(_WIN32)
   // MinGW does not realign the stack for 32-byte vector spills: the eight-lane path stays off.
   return LanePath::Sse2;
-#endif
+#else
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") ? LanePath::Avx2 : LanePath::Sse2;
+#endif
 }
 
 void lanePathSet(LanePath path) {
@@ -57,7 +58,7 @@ void voiceRenderGroup(SynthState& state, const int* voices, int count, int n) {
   int i = 0;
   while (i < count) {
     const int left = count - i;
-    Voice* group[8];
+    [[maybe_unused]] Voice* group[8];  // unused without the lane units
     if (path == LanePath::Scalar || left == 1) {
       voiceRender(state, state.voices[voices[i]], n);
       i += 1;
