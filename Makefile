@@ -4,7 +4,7 @@ JOBS       ?= $(shell nproc)
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all bootstrap build play test test-asan test-tsan fuzz bench clean test-windows
+.PHONY: all bootstrap build play test test-asan test-tsan fuzz bench clean test-windows web serve
 
 all: build
 
@@ -20,6 +20,15 @@ build: bootstrap $(BUILD)/.configured
 
 play: build
 	$(BUILD)/ember play
+
+# The web site (docs/WEB.md): WebAssembly engine, player and sound editor, built into
+# $(BUILD)/web/site; `make serve` serves it on 127.0.0.1 (PORT=0 takes a free port).
+PORT ?= 8000
+web: bootstrap $(BUILD)/.configured
+	cmake --build $(BUILD) -j $(JOBS) --target web web_npm
+
+serve: web
+	node web/serve.mjs $(BUILD)/web/site $(PORT)
 
 # Every test: the normal build, then ASan+UBSan, the threaded tests under TSan, and the fuzzers briefly.
 test: build

@@ -84,6 +84,16 @@ export class Engine {
     return new Float32Array(this.memory, ptr, 2 * Math.min(frames, FRAMES_MAX));
   }
 
+  // The engine alone, the song held where it is (while paused).
+  renderSynth(frames) {
+    const ptr = this.x.ember_render_synth(frames);
+    return new Float32Array(this.memory, ptr, 2 * Math.min(frames, FRAMES_MAX));
+  }
+
+  allNotesOff() {
+    this.x.ember_all_notes_off();
+  }
+
   // Mean-square levels [left, right] of channel 0..15, or of the master for 16.
   level(ch) {
     const ptr = this.x.ember_alloc(8);

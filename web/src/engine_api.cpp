@@ -82,6 +82,32 @@ float* ember_render(uint32_t frames) {
 }
 float* ember_buffer() { return gBuffer; }
 
+// While paused: the engine alone, with the song's sequencer held where it is, so that notes
+// from the keyboard sound and released notes ring out. The position does not move.
+float* ember_render_synth(uint32_t frames) {
+  if (frames > kBufferFrames) frames = kBufferFrames;
+  if (gImage) {
+    synthRender(playerSynthState(), gBuffer, static_cast<int>(frames), nullptr, 0);
+  } else {
+    std::memset(gBuffer, 0, sizeof(float) * 2 * frames);
+  }
+  return gBuffer;
+}
+
+// Releases every note on every channel (a pause must not leave the song's notes hanging).
+void ember_all_notes_off() {
+  uint8_t stream[3 * 128 + 1];
+  for (uint32_t ch = 0; ch < 16; ++ch) {
+    for (uint32_t n = 0; n < 128; ++n) {
+      stream[3 * n] = static_cast<uint8_t>(0x90 | ch);
+      stream[3 * n + 1] = static_cast<uint8_t>(n);
+      stream[3 * n + 2] = 0;
+    }
+    stream[3 * 128] = 0xFD;
+    synthProcessEvents(playerSynthState(), stream);
+  }
+}
+
 // Playback position in ms since the start of the song.
 double ember_position_ms() { return static_cast<double>(gFrames) * 1000.0 / static_cast<double>(gRate); }
 uint32_t ember_song_length_ticks() { return thePlayer().song.songLength; }
