@@ -27,13 +27,16 @@ add_library(ember_audio STATIC ${EMBER_AUDIO_SOURCES})
 target_include_directories(ember_audio PUBLIC src)
 target_link_libraries(ember_audio PUBLIC ember_core dsound)
 
+add_library(ember_player_front STATIC src/player/front/player_open.cpp)
+target_link_libraries(ember_player_front PUBLIC ember_core ember_audio)
+
 add_library(ember_data STATIC ${EMBER_SONG_CPP})
 target_include_directories(ember_data PUBLIC src)
 
 # The windowed subsystem: no console, WinMain as the entry.
 file(GLOB EMBER_SHELL_SOURCES CONFIGURE_DEPENDS src/shell/win/*.cpp)
 add_executable(ember-player WIN32 ${EMBER_SHELL_SOURCES})
-target_link_libraries(ember-player PRIVATE ember_core ember_audio ember_data user32)
+target_link_libraries(ember-player PRIVATE ember_player_front ember_core ember_audio ember_data user32)
 
 if(EMBER_TESTS)
   enable_testing()

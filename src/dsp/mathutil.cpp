@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "dsp/math_step.h"
+
 namespace ember {
 
 EngineConstants engineConstants;
@@ -300,8 +302,8 @@ DD atanUnit(DD q) {
   double t2 = td.hi * td.hi;
   double p = 1.0 / 17.0;
   for (int i = 15; i >= 3; i -= 2) {
-    double c = 1.0 / static_cast<double>(i);
-    p = p * t2 + (((i - 1) / 2) % 2 == 1 ? -c : c);
+    double inv = 1.0 / static_cast<double>(i);
+    p = p * t2 + (((i - 1) / 2) % 2 == 1 ? -inv : inv);
   }
   double tail = td.hi * t2 * p;
   return ddAdd(kAtanTable[j], twoSum(td.hi, td.lo + tail));
@@ -419,12 +421,7 @@ float calcFreq2(float x) {
 
 float powXY(float x, float y) { return fpow(x, y); }
 
-// Each step is rounded to single precision. Where a constant is a double, the product is
-// formed in double from the float operand and rounded to float once.
 constexpr float kFourPi = 2.0f * kTwoPi;  // exact: a power-of-two multiple
-
-static inline float mulD(float a, double c) { return static_cast<float>(static_cast<double>(a) * c); }
-static inline float addD(float a, double c) { return static_cast<float>(static_cast<double>(a) + c); }
 
 float fastSin(float x) {
   // The exact remainder, quotient truncated toward zero. Inside (-2 pi, 2 pi) it is x itself
@@ -447,42 +444,14 @@ float fastSin(float x) {
   } else {
     t = r - kTwoPi;
   }
-  float u = t * t;
-  float p = mulD(u, -0.00018542);
-  p = addD(p, 0.0083143);
-  p = p * u;
-  p = addD(p, -0.16666);
-  p = p * u;
-  p = 1.0f + p;
-  return t * p;
+  return sinPoly(t);
 }
 
 float fastAtan(float x) {
-  bool negative = std::signbit(x);
-  float m = std::fabs(x);
-  float a = m * m;
-  float r;
-  if (m < 1.0f) {
-    float num = mulD(a, 0.43157974);
-    num = 1.0f + num;
-    num = m * num;
-    float den = mulD(a, 0.76443945);
-    den = 1.0f + den;
-    float a2 = a * a;
-    den = den + mulD(a2, 0.05831938);
-    r = num / den;
-  } else {
-    float num = addD(-a, -0.431597974);
-    num = m * num;
-    float den = mulD(a, 0.76443945);
-    den = addD(den, 0.05831938);
-    den = den + a * a;
-    // From |x| of about 7e12 on, x^4 and the numerator both overflow and inf/inf would give NaN,
-    // where the approximation tends to pi/2: an infinite denominator means a quotient of -0,
-    // as the ratio of the exact values (about -1/|x|) rounds to nothing beside pi/2.
-    float q = std::isinf(den) ? -0.0f : num / den;
-    r = addD(q, 1.5707963267948966);
-  }
+  const bool negative = std::signbit(x);
+  const float m = std::fabs(x);
+  const float a = m * m;
+  const float r = m < 1.0f ? atanBelowOne(m, a) : atanFromOne(m, a);
   return negative ? -r : r;
 }
 

@@ -30,6 +30,9 @@ constexpr float kPi = 3.1415927410125732f;
 constexpr float kThreeHalfPi = 4.71238899230957f;
 constexpr float kTwoPi = 6.2831854820251465f;
 constexpr float kLevelScale = 0.6000000238418579f;  // link-bus oscillators, channel volume and sends
+constexpr float kTwoPowMinus23 = 1.1920928955078125e-07f;  // the top 23 bits of a word as a fraction
+constexpr uint32_t kRandomMul = 0x0BB38435u;  // the shared random generator's step
+constexpr uint32_t kRandomAdd = 0x3619636Bu;
 
 // Float to int32 with the engine's rounding (nearest, ties to even). Out-of-range values and NaN
 // give 0x80000000, the processor's integer-indefinite value, which several units rely on.
@@ -64,13 +67,15 @@ float powXY(float x, float y);    // x^y for x > 0
 float fastSin(float x);           // sine of x radians, any x; degree-7 odd polynomial
 float fastAtan(float x);          // arctangent; rational approximation, monotonic, odd
 
-// state = state * 0x0BB38435 + 0x3619636B (mod 2^32); returns the new state.
-inline uint32_t nextRandom(uint32_t& state) {
-  state = state * 0x0BB38435u + 0x3619636Bu;
+// state = state * 0x0BB38435 + 0x3619636B (mod 2^32); returns the new state. U is uint32_t, or
+// a lane vector of words that the voice lanes step side by side.
+template <class U>
+inline U nextRandom(U& state) {
+  state = state * U(kRandomMul) + U(kRandomAdd);
   return state;
 }
 
 // The top 23 bits of v as a fraction in [0, 1).
-inline float unitFromBits(uint32_t v) { return static_cast<float>(v >> 9) * 1.1920928955078125e-07f; }
+inline float unitFromBits(uint32_t v) { return static_cast<float>(v >> 9) * kTwoPowMinus23; }
 
 }  // namespace ember

@@ -17,8 +17,6 @@ namespace {
 
 constexpr uint32_t HEADER_BYTES = 12;
 constexpr uint32_t TEMPO_ENTRY_BYTES = 10;
-constexpr uint32_t PATCH_ROUTE_BYTES = 3;
-constexpr uint32_t PATCH_ROUTE_COUNT_BYTE = 89;
 
 // Bytes per event of each list, in TrackList order (notes, program, bend, controllers 1..7).
 constexpr uint32_t kEventBytes[TRACK_LIST_COUNT] = {5, 4, 5, 4, 4, 4, 4, 4, 4, 4};
@@ -117,7 +115,7 @@ bool checkPatchMap(Checker& c, uint64_t mapPos, uint32_t mapSize, uint32_t& patc
       return c.fail("patch %u: offset %u at byte %llu points outside the patch records (map of %u bytes, table of %u)",
                     i, offset, static_cast<unsigned long long>(at), mapSize, first);
     }
-    uint32_t routes = map[offset + PATCH_ROUTE_COUNT_BYTE];
+    uint32_t routes = map[offset + PATCH_ROUTE_COUNT];
     uint64_t end = static_cast<uint64_t>(offset) + PATCH_HEADER_BYTES + PATCH_ROUTE_BYTES * routes;
     if (end > mapSize) {
       return c.fail("patch %u at byte %llu: %u routes run past the end of the patch map (%u bytes)", i,

@@ -58,9 +58,9 @@ TEST(PlayerProgram, TerminalNoticeShowsTitleAndCreditAndEnterEndsWithStatusOne) 
     EXPECT_NE(shown.find(ember::embeddedSongAuthor), std::string::npos) << shown;
     ASSERT_NE(shown.find("[ OK ]"), std::string::npos) << shown;
     std::this_thread::sleep_for(200ms);  // it keeps playing while the notice is up
-    EXPECT_TRUE(stillRunning(child.pid));
+    EXPECT_TRUE(stillRunning(child));
     ASSERT_EQ(write(child.terminal, "\r", 1), 1);
-    EXPECT_EQ(waitExit(child.pid), 1);
+    EXPECT_EQ(waitExit(child), 1);
     EXPECT_EQ(readAll(child.errors), c.stderrText);
     ember::testsupport::closeChild(child);
   }
@@ -84,9 +84,9 @@ TEST(PlayerProgram, SignalsDismissTheNotice) {
       ASSERT_NE(readUntil(child.terminal, "[ OK ]").find("[ OK ]"), std::string::npos);
     }
     std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(stillRunning(child.pid)) << "the notice did not wait";
+    ASSERT_TRUE(stillRunning(child)) << "the notice did not wait";
     kill(child.pid, c.signal);
-    EXPECT_EQ(waitExit(child.pid), 1);
+    EXPECT_EQ(waitExit(child), 1);
     EXPECT_EQ(readAll(child.errors), "");
     ember::testsupport::closeChild(child);
   }
@@ -100,8 +100,8 @@ class XDisplay : public ::testing::Test {
       GTEST_SKIP() << "Xvfb or xwininfo not installed";
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    server_ = fork();
-    if (server_ == 0) {
+    server_ = Child(fork());
+    if (server_.pid == 0) {
       const std::string fd = std::to_string(fds[1]);
       const int null = open("/dev/null", O_RDWR);
       dup2(null, 1);
@@ -117,8 +117,8 @@ class XDisplay : public ::testing::Test {
     display_ = ":" + number.substr(0, number.find('\n'));
   }
   void TearDown() override {
-    if (server_ > 0) {
-      kill(server_, SIGTERM);
+    if (server_.pid > 0) {
+      kill(server_.pid, SIGTERM);
       waitExit(server_);
     }
   }
@@ -132,7 +132,7 @@ class XDisplay : public ::testing::Test {
     } while (std::chrono::steady_clock::now() < end);
     return false;
   }
-  pid_t server_ = -1;
+  Child server_;  // ends the server on every path, ASSERTs in SetUp included
   std::string display_;
 };
 
@@ -140,9 +140,9 @@ TEST_F(XDisplay, MessageBoxCarriesTheTitleAndGoesWithTheProgram) {
   Child child = start({"SDL_AUDIODRIVER=dummy", "DISPLAY=" + display_}, false);
   ASSERT_GT(child.pid, 0);
   ASSERT_TRUE(windowShown(ember::embeddedSongTitle, 10000ms));
-  ASSERT_TRUE(stillRunning(child.pid));
+  ASSERT_TRUE(stillRunning(child));
   kill(child.pid, SIGTERM);
-  EXPECT_EQ(waitExit(child.pid), 1);
+  EXPECT_EQ(waitExit(child), 1);
   EXPECT_EQ(readAll(child.errors), "");
   ember::testsupport::closeChild(child);
   // The box lives in a process of its own: it must not outlast the program.
@@ -176,7 +176,7 @@ TEST_F(XDisplay, ClickingOkEndsWithStatusOne) {
   const std::string click = "DISPLAY=" + display_ + " xdotool mousemove " + std::to_string(x + w / 2) + " " +
                             std::to_string(y + h - 28) + " click 1";
   ASSERT_EQ(std::system(click.c_str()), 0);
-  EXPECT_EQ(waitExit(child.pid), 1);
+  EXPECT_EQ(waitExit(child), 1);
   ember::testsupport::closeChild(child);
 }
 

@@ -1,15 +1,13 @@
 // The song verbs of the ember tool, run as a user runs them: exit statuses, messages, files
 // written whole or not at all, and the compile / decompile and MIDI round trips.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "data/embedded_song.h"
 #include "songlib/file_io.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -21,14 +19,8 @@ struct Result {
 };
 
 Result ember(const std::string& args) {
-  const std::string cmd = std::string(EMBER_BUILD_DIR "/ember ") + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int st = pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+  const auto run = ember::testsupport::runProgram(ember::testsupport::words(EMBER_BUILD_DIR "/ember " + args));
+  return {run.status, run.out + run.err};
 }
 
 class Verbs : public ::testing::Test {

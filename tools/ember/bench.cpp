@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "bench_cases.h"
 #include "data/embedded_song.h"
-#include "songlib/bench_cases.h"
 #include "synth/voice_lanes.h"
 #include "verb.h"
 
@@ -36,7 +36,7 @@ void run(const Options& o) {
   for (LanePath p : paths) {
     lanePathSet(p);
     double audio = 0.0;
-    const double rt = songlib::songRealtime(embeddedSong, embeddedSongSize, &audio);
+    const double rt = bench::songRealtime(embeddedSong, embeddedSongSize, &audio);
     char label[64];
     std::snprintf(label, sizeof label, "embedded song (%.1f s, in memory)", audio);
     std::printf("%-44s %8s %14.1f\n", label, pathName(p), rt);
@@ -44,7 +44,7 @@ void run(const Options& o) {
   }
   for (LanePath p : paths) {
     lanePathSet(p);
-    const double rt = songlib::heavyVoicesRealtime(o.heavySeconds);
+    const double rt = bench::heavyVoicesRealtime(o.heavySeconds);
     char label[64];
     std::snprintf(label, sizeof label, "64 heavy voices, all effects (%.0f s)", o.heavySeconds);
     std::printf("%-44s %8s %14.2f\n", label, pathName(p), rt);
@@ -53,7 +53,7 @@ void run(const Options& o) {
   lanePathSet(chosen);
   if (o.skipUnits) return;
   std::printf("\n%-44s %14s\n", "unit", "ns per sample");
-  for (const songlib::UnitTiming& row : songlib::timeUnits(o.unitSeconds)) {
+  for (const bench::UnitTiming& row : bench::timeUnits(o.unitSeconds)) {
     std::printf("%-44s %14.2f\n", row.name.c_str(), row.nsPerSample);
   }
 }

@@ -1,5 +1,7 @@
 // ember play: plays a song through the sound output, with a status line (time, bar and slot,
-// the master level and a meter per channel) and keys to seek, pause and quit with a fade.
+// the master level and a meter per channel) that fits the terminal's width, keys to seek, pause
+// and quit with a fade, and with --watch a source that is compiled again and swapped in on
+// every save.
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,10 +16,10 @@
 
 #include "audio/sound_control.h"
 #include "audio/soundout.h"
-#include "dsp/lfo.h"
 #include "player/player.h"
 #include "song_input.h"
 #include "terminal.h"
+#include "watch.h"
 
 namespace ember::tool {
 namespace {
@@ -37,6 +39,7 @@ struct PlayOptions {
   int32_t startMs = 0;
   bool noUi = false;
   bool verbose = false;
+  bool watch = false;
   std::optional<uint32_t> seed;
 };
 
@@ -130,6 +133,7 @@ const char* meterGlyph(float meanSquare) {
   return glyphs[std::clamp(i, 1, 8)];
 }
 
+// Built from the player's song; a new one frees the table of the one before.
 class Timeline {
  public:
   Timeline() { rows_ = playerBuildTimeline(&table_); }
@@ -152,21 +156,50 @@ class Timeline {
   uint32_t rows_ = 0;
 };
 
-void drawStatus(const Timeline& timeline, int64_t ms, const Levels& levels, bool paused, bool ended) {
-  std::string line = "\r ";
+// Terminal columns a UTF-8 string takes: one for every character (the meter glyphs included).
+size_t columnsOf(const std::string& s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<uint8_t>(c) & 0xC0) != 0x80; }));
+}
+
+// The first columns characters of s.
+std::string firstColumns(const std::string& s, size_t columns) {
+  size_t at = 0, seen = 0;
+  while (at < s.size()) {
+    if ((static_cast<uint8_t>(s[at]) & 0xC0) != 0x80 && seen++ == columns) break;
+    ++at;
+  }
+  return s.substr(0, at);
+}
+
+// The status line, at most columns - 1 wide so that it never wraps: the state and the times
+// always, then the place in the bar, the master level and the channel meters as long as they
+// fit, in that order. A failed save's error takes the meters' place and what width is left.
+std::string statusLine(const Timeline& timeline, int64_t ms, const Levels& levels, bool paused, bool ended,
+                       const std::string& error, int columns) {
+  const size_t width = columns > 1 ? static_cast<size_t>(columns - 1) : 1;
+  std::string line = " ";
   line += paused ? "||" : (ended ? "[]" : "|>");
-  line += " " + clock(ms) + " / " + clock(timeline.totalMs()) + "  " + timeline.position(ms);
+  line += " " + clock(ms) + " / " + clock(timeline.totalMs());
   char master[48];
   const double db = meanSquareDb(levels.master);
   if (db > -100.0)
-    std::snprintf(master, sizeof master, "  master %6.1f dB ", db);
+    std::snprintf(master, sizeof master, "  master %6.1f dB", db);
   else
-    std::snprintf(master, sizeof master, "  master   -inf dB ");
-  line += master;
-  line += "[";
-  for (float ms2 : levels.channel) line += meterGlyph(ms2);
-  line += "]\x1b[K";
-  std::fputs(line.c_str(), stdout);
+    std::snprintf(master, sizeof master, "  master   -inf dB");
+  std::string meters = " [";
+  for (float ms2 : levels.channel) meters += meterGlyph(ms2);
+  meters += "]";
+  const std::string fields[] = {"  " + timeline.position(ms), master, error.empty() ? meters : ""};
+  for (const std::string& f : fields) {
+    if (f.empty() || columnsOf(line) + columnsOf(f) > width) break;
+    line += f;
+  }
+  if (!error.empty() && columnsOf(line) + 4 < width) line += "  ! " + error;
+  return firstColumns(line, width);
+}
+
+void drawStatus(const std::string& line) {
+  std::fputs(("\r" + line + "\x1b[K").c_str(), stdout);
   std::fflush(stdout);
 }
 
@@ -189,17 +222,46 @@ void drain() {
   while (heardStreamFrame() < until && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
 }
 
+// Takes a save of the watched source: a song that compiles replaces the playing one at the
+// position rendered so far (the ring plays out what the old one left in it, so nothing is lost
+// and nothing repeats); one that does not leaves the music as it is and gives the error.
+void takeSave(const std::string& path, SongInput& current, Timeline& timeline, std::string& error, bool ui) {
+  Reload r = reloadSong(path);
+  if (!r.song) {
+    if (!ui && r.error != error) std::fprintf(stderr, "ember: %s\n", r.error.c_str());
+    error = r.error;
+    return;
+  }
+  soundLock();
+  playerReplaceSong(*r.song, playback.songFrame);
+  synthSetMeterMode(playerSynthState(), 1);
+  soundUnlock();
+  current = std::move(*r.song);  // the player reads the new bytes in place; the old ones go
+  timeline = Timeline();
+  error.clear();
+}
+
 void run(const PlayOptions& o) {
   if (o.startMs < 0) throw ToolError("--start must not be negative", 2);
+  if (o.watch && o.song.empty()) throw ToolError("--watch needs a song file to watch", 2);
+  // The watch starts before the first read, so that no save after it goes unseen.
+  std::optional<SourceWatch> watch;
+  if (o.watch) watch.emplace(o.song);
   SongInput in = readSongInput(o.song);
-  if (o.seed) lfoUseFixedSeed(*o.seed);
+  if (o.seed) synthUseFixedSeed(*o.seed);
 
   // The front end's start-up, with the checked loader for a song from outside.
   playerInit(1000);
   std::string error;
   if (!playerLoadChecked(in.bytes.data(), in.bytes.size(), OUTPUT_RATE, error))
     throw ToolError(in.name + ": not a song image: " + error, 2);
-  const Timeline timeline;
+  Timeline timeline;
+  // A start at which every event is already out would play nothing but the end rule's silence.
+  playerPlay(o.startMs);
+  if (thePlayer().playState.load() != PLAY_PLAYING && !o.watch)
+    throw ToolError("--start " + std::to_string(o.startMs) + " ms: the song has ended by then (it lasts " +
+                        clock(timeline.totalMs()) + ")",
+                    2);
   soundSelectDevice(SOUND_DEVICE_SDL_OR_VIRTUAL);
   playback.paused.store(false);
   if (soundOpen(playCallback, nullptr, nullptr) == 0) throw ToolError("no sound output could be opened", 1);
@@ -212,12 +274,18 @@ void run(const PlayOptions& o) {
   catchQuitSignals();
   RawTerminal terminal;
   const bool ui = !o.noUi && isatty(STDOUT_FILENO) && terminal.enter();
-  if (ui) std::printf("%s\n q or Esc quit, left and right seek 10 s, space pauses\n", in.name.c_str());
+  if (ui) {
+    std::printf("%s\n", firstColumns(in.name, static_cast<size_t>(std::max(terminalColumns() - 1, 1))).c_str());
+    std::printf("%s\n", firstColumns(" q or Esc quit, left and right seek 10 s, space pauses",
+                                     static_cast<size_t>(std::max(terminalColumns() - 1, 1)))
+                            .c_str());
+  }
 
   // Since when the song has ended, and since when the output has been silent after that.
   std::chrono::steady_clock::time_point endedAt{}, silentSince{};
   bool hasEnded = false, isSilent = false;
   bool quit = false;
+  std::string saveError;  // the first error of the last save, until a good one
   for (;;) {
     PlayKey key = KEY_NONE;
     if (ui) {
@@ -228,6 +296,11 @@ void run(const PlayOptions& o) {
     if (quitSignal() != 0 || key == KEY_QUIT) {
       quit = true;
       break;
+    }
+    if (watch && watch->saved()) {
+      takeSave(o.song, in, timeline, saveError, ui);
+      hasEnded = false;
+      isSilent = false;
     }
     const bool paused = playback.paused.load();
     if (key == KEY_PAUSE) playback.paused.store(!paused);
@@ -246,11 +319,12 @@ void run(const PlayOptions& o) {
     const Levels levels = readLevels();
     soundUnlock();
     const bool ended = thePlayer().playState.load() != PLAY_PLAYING;
-    if (ui) drawStatus(timeline, heardMs, levels, playback.paused.load(), ended);
+    if (ui) drawStatus(statusLine(timeline, heardMs, levels, playback.paused.load(), ended, saveError, terminalColumns()));
 
     // The end of the song: once every event is out and the output has been silent for a while.
+    // A watched source plays on until quit: the next save may bring more.
     const auto now = std::chrono::steady_clock::now();
-    if (!ended || playback.paused.load()) {
+    if (!ended || playback.paused.load() || watch) {
       hasEnded = false;
       isSilent = false;
       continue;
@@ -266,18 +340,28 @@ void run(const PlayOptions& o) {
     if ((isSilent && now - silentSince >= kSilentFor) || now - endedAt >= kTailLimit) break;
   }
 
+  bool atOnce = false;
   if (quit) {
-    // The fade, unless paused (nothing is heard then); then the ring plays out.
+    // The fade, unless paused (nothing is heard then); then the ring plays out. A second quit
+    // (a key or a signal) during the fade ends at once.
     if (playback.paused.load()) {
       playerStop(0);
     } else {
+      const int quitsBefore = quitSignalCount();
       playerStop(kFadeMs);
       const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFadeMs) + kDrainLimit;
-      while (thePlayer().playState.load() != PLAY_STOPPED && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(5ms);
+      while (thePlayer().playState.load() != PLAY_STOPPED && std::chrono::steady_clock::now() < limit) {
+        const PlayKey again = ui ? terminal.readKey(5) : KEY_NONE;
+        if (!ui) std::this_thread::sleep_for(5ms);
+        if (again == KEY_QUIT || quitSignalCount() > quitsBefore) {
+          playerStop(0);
+          atOnce = true;
+          break;
+        }
+      }
     }
   }
-  drain();
+  if (!atOnce) drain();
   if (ui) std::printf("\n");
   terminal.leave();
   soundClose();
@@ -290,9 +374,20 @@ void setup(CLI::App& app) {
   auto o = std::make_shared<PlayOptions>();
   addSongArgument(cmd, o->song);
   cmd->add_option("--start", o->startMs, "start time in ms");
+  cmd->add_flag("--watch", o->watch,
+                "watch the song source: every save is compiled and, if good, replaces the song at the position "
+                "reached; a broken one leaves the music playing and shows its first error");
   cmd->add_flag("--no-ui", o->noUi, "no status line and no keys: play to the end (for scripts)");
   cmd->add_flag("--verbose", o->verbose, "name the output device, and report the underrun count at exit");
   cmd->add_option("--seed", o->seed, "seed every LFO sample-and-hold with this value, as render does");
+  cmd->footer(
+      "Keys: q or Esc quit with a one-second fade (again, or a second Ctrl-C, ends at once), left and right "
+      "seek 10 s, space pauses.\n"
+      "Status line, left to right: |> playing, || paused, [] ended; the time heard / the song's length; "
+      "'bar B S/N': bar B, thirty-second note S of the N in that bar; the master level in dB (mean square); "
+      "then one meter cell per channel, channels 1 to 16 from the left, a space below -60 dB up to a full "
+      "block at 0 dB. On a narrow terminal the meters go first, then the level, then the bar. With --watch, "
+      "'! file:line:column: message' shows the first error of a broken save until the next good one.");
   cmd->callback([o] { run(*o); });
 }
 

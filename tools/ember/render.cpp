@@ -11,7 +11,6 @@
 #include <optional>
 
 #include "audio/soundout.h"
-#include "dsp/lfo.h"
 #include "player/player.h"
 #include "song_input.h"
 #include "songlib/file_io.h"
@@ -192,7 +191,7 @@ void run(const RenderOptions& o) {
   if (o.lengthMs && *o.lengthMs < 0) throw ToolError("--length must not be negative", 2);
 
   SongInput in = readSongInput(o.song);
-  lfoUseFixedSeed(o.seed);
+  synthUseFixedSeed(o.seed);
   std::string error;
   playerInit(1000);
   if (!playerLoadChecked(in.bytes.data(), in.bytes.size(), static_cast<uint32_t>(o.rate), error)) {

@@ -2,6 +2,7 @@
 #include "terminal.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@ struct termios savedModes;
 struct termios rawModes;
 volatile sig_atomic_t rawActive = 0;
 std::atomic<int> caughtQuit{0};
+std::atomic<int> quitCount{0};
 
 void restoreModes() {
   if (rawActive) tcsetattr(STDIN_FILENO, TCSANOW, &savedModes);
@@ -27,6 +29,7 @@ void restoreModes() {
 void onQuitSignal(int sig) {
   int expected = 0;
   caughtQuit.compare_exchange_strong(expected, sig);
+  quitCount.fetch_add(1);
 }
 
 // A crash puts the terminal back, then dies of the same signal.
@@ -74,7 +77,12 @@ bool RawTerminal::enter() {
   rawModes.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   rawModes.c_cc[VMIN] = 1;
   rawModes.c_cc[VTIME] = 0;
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) install(sig, onFatalSignal, SA_RESETHAND);
+  // Every other signal whose default ends the process: crashes, and the ones sent from outside
+  // that a run does not catch (SIGUSR1, SIGALRM, a closed pipe, ...).
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS, SIGXCPU, SIGXFSZ, SIGUSR1, SIGUSR2,
+                  SIGALRM, SIGVTALRM, SIGPROF, SIGPIPE, SIGIO, SIGPWR, SIGSTKFLT}) {
+    install(sig, onFatalSignal, SA_RESETHAND);
+  }
   install(SIGTSTP, onSuspend, SA_RESTART);
   if (tcsetattr(STDIN_FILENO, TCSANOW, &rawModes) != 0) return false;
   rawActive = 1;
@@ -108,5 +116,13 @@ void catchQuitSignals() {
 }
 
 int quitSignal() { return caughtQuit.load(); }
+
+int quitSignalCount() { return quitCount.load(); }
+
+int terminalColumns() {
+  winsize w{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &w) != 0 || w.ws_col == 0) return 80;
+  return w.ws_col;
+}
 
 }  // namespace ember::tool

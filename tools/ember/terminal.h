@@ -14,7 +14,8 @@ class RawTerminal {
   ~RawTerminal() { leave(); }
 
   // Keys without echo or line editing; Ctrl-C and Ctrl-Z keep their signals. False (and no
-  // change) when standard input is not a terminal.
+  // change) when standard input is not a terminal. Every signal that would end the process
+  // without a handler puts the terminal back first.
   bool enter();
   void leave();
   // The next key, waiting at most timeoutMs: q, Q and Esc quit; the arrows seek; space pauses.
@@ -25,5 +26,10 @@ class RawTerminal {
 // run can fade out and clean up; quitSignal is the first one seen, or 0.
 void catchQuitSignals();
 int quitSignal();
+// How many of those signals have arrived: a second one during the fade ends the run at once.
+int quitSignalCount();
+
+// Columns of the terminal on standard output; 80 when it does not say.
+int terminalColumns();
 
 }  // namespace ember::tool

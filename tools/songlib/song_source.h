@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "songlib/patch_fields.h"  // the field names sources use
 #include "songlib/song_model.h"
 
 namespace ember::songlib {
@@ -24,10 +25,5 @@ SongModel compileSongFile(const std::string& path);
 // Writes a source that compiles back to exactly the same image: explicit event lists, every patch
 // field, and raw byte blocks where the encoder's layout would not reproduce the image.
 std::string decompileSong(const SongModel& model);
-
-// Names used in sources: patch and global field paths ("vcf1.cutoff", "volume") by byte index,
-// modulation sources by number. Return null for a byte without a name.
-const char* patchFieldName(int byte);
-const char* routeSourceName(int source);
 
 }  // namespace ember::songlib

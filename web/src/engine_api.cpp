@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "dsp/lfo.h"  // the fixed sample-and-hold seed, as `ember render` uses it
 #include "player/player.h"
 #include "player/song.h"
+#include "synth/synth.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ int ember_load(uint8_t* image, uint32_t size, uint32_t rate, uint32_t seed) {
     std::free(image);
     return 0;
   }
-  lfoUseFixedSeed(seed);
+  synthUseFixedSeed(seed);  // the LFOs' sample-and-hold seed, as `ember render --seed` sets it
   playerInit(1000);
   if (!playerLoadChecked(image, size, rate, gError)) {
     std::free(image);

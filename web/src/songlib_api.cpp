@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "songlib/patch_fields.h"
 #include "songlib/song_model.h"
 #include "songlib/song_source.h"
 
@@ -75,6 +76,37 @@ const char* songlib_patch_field_name(int byte) {
   const char* name = patchFieldName(byte);
   return name ? name : "";
 }
+// Every patch field as JSON, for the editor's controls: [{byte, path, group, key, min, max,
+// def, centred, names}], then the modulation sources' names.
+const char* songlib_fields_json() {
+  static std::string json;
+  if (!json.empty()) return json.c_str();
+  auto quoted = [](const char* s) {
+    std::string q = "\"";
+    for (const char* c = s; *c; ++c) {
+      if (*c == '"' || *c == '\\') q += '\\';
+      q += *c;
+    }
+    return q + "\"";
+  };
+  json = "{\"patch\":[";
+  bool first = true;
+  for (const FieldInfo& f : patchFieldTable()) {
+    if (!first) json += ",";
+    first = false;
+    json += "{\"byte\":" + std::to_string(f.byte) + ",\"path\":" + quoted(f.path) + ",\"group\":" + quoted(f.group) +
+            ",\"key\":" + quoted(f.key) + ",\"min\":" + std::to_string(f.min) + ",\"max\":" + std::to_string(f.max) +
+            ",\"def\":" + std::to_string(f.defaultValue) + ",\"centred\":" + (f.centred ? "true" : "false") + ",\"names\":[";
+    for (size_t i = 0; i < f.valueNames.size(); ++i) json += (i ? "," : "") + quoted(f.valueNames[i] ? f.valueNames[i] : "");
+    json += "]}";
+  }
+  json += "],\"sources\":[";
+  const auto sources = routeSourceNames();
+  for (size_t i = 0; i < sources.size(); ++i) json += (i ? "," : "") + quoted(sources[i]);
+  json += "]}";
+  return json.c_str();
+}
+
 const char* songlib_route_source_name(int source) {
   const char* name = routeSourceName(source);
   return name ? name : "";

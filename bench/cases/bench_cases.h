@@ -1,13 +1,14 @@
-// Benchmark cases shared by `ember bench` and bench/: the heavy 64-voice patch, the embedded
-// song rendered in memory, and every unit timed per sample.
+// Benchmark cases shared by `ember bench` and the benchmark program (bench/): the heavy 64-voice
+// patch, the embedded song rendered in memory, and the one table of unit cases that both time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
-namespace ember::songlib {
+namespace ember::bench {
 
 // Three TriSaw oscillators, two ladder low-passes in series, arctangent distortion, and a
 // channel strip with every unit on (boost, distortion, chorus, compressor, link, reverb and
@@ -24,11 +25,21 @@ double heavyVoicesRealtime(double seconds);
 // audio seconds per second of wall time, and the audio length in seconds through audioSeconds.
 double songRealtime(const uint8_t* image, size_t size, double* audioSeconds);
 
+// One unit in one mode, set up on state of its own: each call of run renders one block of items
+// samples (or stereo frames, or control ticks).
+struct UnitCase {
+  std::string name;
+  int items;
+  std::function<void()> run;
+};
+// Every unit's render (each mode) over 128-sample blocks at 44100 Hz, and the control units' ticks.
+std::vector<UnitCase> unitCases();
+
 struct UnitTiming {
   std::string name;
   double nsPerSample;  // per sample, per stereo frame, or per tick for the control units
 };
-// Every unit's render (each mode) over 128-sample blocks for at least minSeconds of wall time each.
+// Each unit case run for at least minSeconds of wall time, in the engine's floating-point mode.
 std::vector<UnitTiming> timeUnits(double minSeconds);
 
-}  // namespace ember::songlib
+}  // namespace ember::bench

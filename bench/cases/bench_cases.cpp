@@ -1,13 +1,15 @@
-// Benchmark cases shared by `ember bench` and bench/: the heavy 64-voice patch, the embedded
-// song rendered in memory, and every unit timed per sample.
-#include "songlib/bench_cases.h"
+// Benchmark cases shared by `ember bench` and the benchmark program: the heavy 64-voice patch,
+// the embedded song rendered in memory, and the one table of unit cases.
+#include "bench_cases.h"
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "dsp/env.h"
+#include "dsp/fpmode.h"
 #include "dsp/lfo.h"
 #include "dsp/mathutil.h"
 #include "dsp/osc.h"
@@ -21,7 +23,7 @@
 #include "player/player.h"
 #include "synth/synth.h"
 
-namespace ember::songlib {
+namespace ember::bench {
 
 namespace {
 
@@ -57,7 +59,7 @@ std::vector<uint8_t> heavyPatch() {
     p.push_back(s);
     p.push_back(a);
     p.push_back(d);
-    p[89] += 1;
+    p[PATCH_ROUTE_COUNT] += 1;
   };
   route(0, 90, 21);   // velocity -> cutoff 1
   route(9, 80, 24);   // envelope 2 -> cutoff 2
@@ -140,155 +142,178 @@ double songRealtime(const uint8_t* image, size_t size, double* audioSeconds) {
   return static_cast<double>(frames) / kRate / wall;
 }
 
-std::vector<UnitTiming> timeUnits(double minSeconds) {
+namespace {
+
+// The blocks a unit case renders over: its own signal buffer, and the link buses and send bus
+// it reads.
+struct Buffers {
+  alignas(32) float buf[2 * kBlock];
+  alignas(32) float link[2 * kBlock];
+  alignas(32) float bus[kBlock];
+};
+
+std::shared_ptr<Buffers> buffers(int filled) {
+  auto b = std::make_shared<Buffers>();
+  fill(b->buf, filled);
+  fill(b->link, 2 * kBlock);
+  fill(b->bus, kBlock);
+  return b;
+}
+
+// A case that owns its unit record (and any storage it points into) and its buffers.
+template <class Unit, class Run>
+UnitCase unitCase(std::string name, int items, std::shared_ptr<Unit> unit, std::shared_ptr<Buffers> b, Run run) {
+  return {std::move(name), items, [unit, b, run] {
+            run(*unit, *b);
+            sink = b->buf[5];
+          }};
+}
+
+}  // namespace
+
+std::vector<UnitCase> unitCases() {
   setSampleRate(kRate);
   lfoUseFixedSeed(1);
-  std::vector<UnitTiming> rows;
-  alignas(16) static float buf[2 * kBlock];
-  alignas(16) static float link[2 * kBlock];
-  alignas(16) static float bus[kBlock];
-  fill(link, 2 * kBlock);
-  fill(bus, kBlock);
+  std::vector<UnitCase> cases;
   const char* oscNames[] = {"", "TriSaw", "Pulse", "Sine", "Noise", "FmSine", "AuxA", "AuxB"};
   for (int mode = 1; mode <= 7; ++mode) {
-    Osc osc{};
-    oscInit(osc, 0);
-    osc.note = 69.0f;
+    auto osc = std::make_shared<Osc>();
+    oscInit(*osc, 0);
+    osc->note = 69.0f;
     const float params[OSC_PARAM_COUNT] = {static_cast<float>(mode), 0.0f, 64.0f, 66.0f, 40.0f, 100.0f};
-    oscSet(osc, params);
-    fill(buf, kBlock);
-    rows.push_back({std::string("osc ") + oscNames[mode], timePerItem(minSeconds, kBlock, [&] {
-                      oscRender(osc, buf, kBlock, link, link);
-                      sink = buf[5];
-                    })});
+    oscSet(*osc, params);
+    cases.push_back(unitCase(std::string("osc ") + oscNames[mode], kBlock, osc, buffers(kBlock),
+                             [](Osc& o, Buffers& b) { oscRender(o, b.buf, kBlock, b.link, b.link); }));
   }
   const char* vcfNames[] = {"", "Low", "Band", "High", "Notch", "Peak", "LadderLow", "LadderHigh"};
   for (int mode = 1; mode <= 7; ++mode) {
-    Vcf vcf{};
-    vcfInit(vcf);
+    auto vcf = std::make_shared<Vcf>();
+    vcfInit(*vcf);
     const float params[VCF_PARAM_COUNT] = {static_cast<float>(mode), 80.0f, 60.0f};
-    vcfSet(vcf, params);
-    fill(buf, kBlock);
-    rows.push_back({std::string("filter ") + vcfNames[mode], timePerItem(minSeconds, kBlock, [&] {
-                      vcfRender(vcf, buf, buf, kBlock);
-                      sink = buf[5];
-                    })});
+    vcfSet(*vcf, params);
+    cases.push_back(unitCase(std::string("filter ") + vcfNames[mode], kBlock, vcf, buffers(kBlock),
+                             [](Vcf& v, Buffers& b) { vcfRender(v, b.buf, b.buf, kBlock); }));
   }
   const char* distNames[] = {"", "overdrive", "clip", "bit crusher", "sample-and-hold", "filter Low"};
   for (int mode = 1; mode <= 5; ++mode) {
-    Dist dist{};
-    distInit(dist);
     const float params[DIST_PARAM_COUNT] = {static_cast<float>(mode), 60.0f, 70.0f, 64.0f};
-    distSet(dist, params);
-    fill(buf, 2 * kBlock);
-    rows.push_back({std::string("distortion ") + distNames[mode] + " (mono)", timePerItem(minSeconds, kBlock, [&] {
-                      distRenderMono(dist, buf, buf, kBlock);
-                      sink = buf[5];
-                    })});
-    rows.push_back({std::string("distortion ") + distNames[mode] + " (stereo frame)",
-                    timePerItem(minSeconds, kBlock, [&] {
-                      distRenderStereo(dist, buf, buf, kBlock);
-                      sink = buf[5];
-                    })});
-  }
-  {
-    DcFilter dc{};
-    dcInit(dc);
-    fill(buf, 2 * kBlock);
-    rows.push_back({"DC blocker (mono)", timePerItem(minSeconds, kBlock, [&] {
-                      dcRenderMono(dc, buf, buf, kBlock);
-                      sink = buf[5];
-                    })});
-    rows.push_back({"DC blocker (stereo frame)", timePerItem(minSeconds, kBlock, [&] {
-                      dcRenderStereo(dc, buf, buf, kBlock);
-                      sink = buf[5];
-                    })});
-  }
-  {
-    Boost boost{};
-    boostInit(boost);
-    boostSet(boost, 64.0f);
-    fill(buf, 2 * kBlock);
-    rows.push_back({"bass boost (stereo frame)", timePerItem(minSeconds, kBlock, [&] {
-                      boostRender(boost, buf, kBlock);
-                      sink = buf[5];
-                    })});
-  }
-  {
-    static float lines[2][32768];
-    ModDelay md{};
-    md.lineL = lines[0];
-    md.lineR = lines[1];
-    md.lineMask = 2047;
-    modDelayInit(md);
-    const float chorus[MODDELAY_PARAM_COUNT] = {96.0f, 80.0f, 3.0f, 4.0f, 60.0f, 30.0f, 32.0f};
-    modDelaySet(md, chorus);
-    fill(buf, 2 * kBlock);
-    rows.push_back({"chorus insert (stereo frame)", timePerItem(minSeconds, kBlock, [&] {
-                      modDelayRenderInsert(md, buf, kBlock);
-                      sink = buf[5];
-                    })});
-    ModDelay send{};
-    send.lineL = lines[0];
-    send.lineR = lines[1];
-    send.lineMask = 32767;
-    modDelayInit(send);
-    const float delay[MODDELAY_PARAM_COUNT] = {100.0f, 80.0f, 62.0f, 66.0f, 0.0f, 0.0f, 64.0f};
-    modDelaySet(send, delay);
-    rows.push_back({"master delay send (stereo frame)", timePerItem(minSeconds, kBlock, [&] {
-                      modDelayRenderSend(send, bus, buf, kBlock);
-                      sink = buf[5];
-                    })});
-  }
-  {
-    std::unique_ptr<Compressor> comp = std::make_unique<Compressor>();
-    static float scratch[2 * 280];
-    const char* names[] = {"", "peak", "RMS"};
-    for (int mode = 1; mode <= 2; ++mode) {
-      compInit(*comp);
-      const float params[COMP_PARAM_COUNT] = {static_cast<float>(mode), 0.0f, 1.0f, 2.0f, 60.0f,
-                                              64.0f, 10.0f, 40.0f, 64.0f};
-      compSet(*comp, params);
-      fill(buf, 2 * kBlock);
-      rows.push_back({std::string("compressor ") + names[mode] + " (stereo frame)",
-                      timePerItem(minSeconds, kBlock, [&] {
-                        compRender(*comp, buf, kBlock, scratch);
-                        sink = buf[5];
-                      })});
+    for (bool stereo : {false, true}) {
+      auto dist = std::make_shared<Dist>();
+      distInit(*dist);
+      distSet(*dist, params);
+      const std::string name = std::string("distortion ") + distNames[mode] + (stereo ? " (stereo frame)" : " (mono)");
+      if (stereo) {
+        cases.push_back(unitCase(name, kBlock, dist, buffers(2 * kBlock),
+                                 [](Dist& d, Buffers& b) { distRenderStereo(d, b.buf, b.buf, kBlock); }));
+      } else {
+        cases.push_back(unitCase(name, kBlock, dist, buffers(2 * kBlock),
+                                 [](Dist& d, Buffers& b) { distRenderMono(d, b.buf, b.buf, kBlock); }));
+      }
     }
   }
   {
-    std::unique_ptr<Reverb> rev = std::make_unique<Reverb>();
+    auto mono = std::make_shared<DcFilter>();
+    auto stereo = std::make_shared<DcFilter>();
+    dcInit(*mono);
+    dcInit(*stereo);
+    cases.push_back(unitCase("DC blocker (mono)", kBlock, mono, buffers(2 * kBlock),
+                             [](DcFilter& dc, Buffers& b) { dcRenderMono(dc, b.buf, b.buf, kBlock); }));
+    cases.push_back(unitCase("DC blocker (stereo frame)", kBlock, stereo, buffers(2 * kBlock),
+                             [](DcFilter& dc, Buffers& b) { dcRenderStereo(dc, b.buf, b.buf, kBlock); }));
+  }
+  {
+    auto boost = std::make_shared<Boost>();
+    boostInit(*boost);
+    boostSet(*boost, 64.0f);
+    cases.push_back(unitCase("bass boost (stereo frame)", kBlock, boost, buffers(2 * kBlock),
+                             [](Boost& bo, Buffers& b) { boostRender(bo, b.buf, kBlock); }));
+  }
+  {
+    // A modulated delay and the lines it points into.
+    struct Delay {
+      ModDelay md;
+      float lines[2][32768];
+    };
+    auto chorus = std::make_shared<Delay>();
+    chorus->md = ModDelay{};
+    chorus->md.lineL = chorus->lines[0];
+    chorus->md.lineR = chorus->lines[1];
+    chorus->md.lineMask = 2047;
+    modDelayInit(chorus->md);
+    const float chorusParams[MODDELAY_PARAM_COUNT] = {96.0f, 80.0f, 3.0f, 4.0f, 60.0f, 30.0f, 32.0f};
+    modDelaySet(chorus->md, chorusParams);
+    cases.push_back(unitCase("chorus insert (stereo frame)", kBlock, chorus, buffers(2 * kBlock),
+                             [](Delay& d, Buffers& b) { modDelayRenderInsert(d.md, b.buf, kBlock); }));
+    auto send = std::make_shared<Delay>();
+    send->md = ModDelay{};
+    send->md.lineL = send->lines[0];
+    send->md.lineR = send->lines[1];
+    send->md.lineMask = 32767;
+    modDelayInit(send->md);
+    const float delayParams[MODDELAY_PARAM_COUNT] = {100.0f, 80.0f, 62.0f, 66.0f, 0.0f, 0.0f, 64.0f};
+    modDelaySet(send->md, delayParams);
+    cases.push_back(unitCase("master delay send (stereo frame)", kBlock, send, buffers(2 * kBlock),
+                             [](Delay& d, Buffers& b) { modDelayRenderSend(d.md, b.bus, b.buf, kBlock); }));
+  }
+  {
+    struct Comp {
+      Compressor comp;
+      float scratch[2 * BLOCK_MAX];
+    };
+    const char* names[] = {"", "peak", "RMS"};
+    for (int mode = 1; mode <= 2; ++mode) {
+      auto comp = std::make_shared<Comp>();
+      compInit(comp->comp);
+      const float params[COMP_PARAM_COUNT] = {static_cast<float>(mode), 0.0f, 1.0f, 2.0f, 60.0f,
+                                              64.0f, 10.0f, 40.0f, 64.0f};
+      compSet(comp->comp, params);
+      cases.push_back(unitCase(std::string("compressor ") + names[mode] + " (stereo frame)", kBlock, comp,
+                               buffers(2 * kBlock),
+                               [](Comp& c, Buffers& b) { compRender(c.comp, b.buf, kBlock, c.scratch); }));
+    }
+  }
+  {
+    auto rev = std::make_shared<Reverb>();
     reverbInit(*rev);
     const float params[REVERB_PARAM_COUNT] = {112.0f, 32.0f, 63.0f, 100.0f};
     reverbSet(*rev, params);
-    rows.push_back({"reverb (stereo frame)", timePerItem(minSeconds, kBlock, [&] {
-                      reverbRender(*rev, bus, buf, kBlock);
-                      sink = buf[5];
-                    })});
+    cases.push_back(unitCase("reverb (stereo frame)", kBlock, rev, buffers(0),
+                             [](Reverb& r, Buffers& b) { reverbRender(r, b.bus, b.buf, kBlock); }));
   }
   {
-    Env env{};
-    envInit(env);
+    struct Ticked {
+      Env env;
+      int tick;
+    };
+    auto env = std::make_shared<Ticked>();
+    envInit(env->env);
+    env->tick = 0;
     const float params[ENV_PARAM_COUNT] = {10.0f, 64.0f, 100.0f, 64.0f, 40.0f, 120.0f};
-    envSet(env, params);
-    int tick = 0;
-    rows.push_back({"envelope (per tick)", timePerItem(minSeconds, 1, [&] {
-                      envTick(env, (++tick & 1023) < 900 ? 1 : 0);
-                      sink = env.out;
-                    })});
+    envSet(env->env, params);
+    cases.push_back(unitCase("envelope (per tick)", 1, env, buffers(0), [](Ticked& t, Buffers& b) {
+      envTick(t.env, (++t.tick & 1023) < 900 ? 1 : 0);  // the gate held for 900 ticks of 1024
+      b.buf[5] = t.env.out;
+    }));
   }
   for (int mode = 0; mode <= 4; ++mode) {
-    Lfo lfo{};
-    lfoInit(lfo);
+    auto lfo = std::make_shared<Lfo>();
+    lfoInit(*lfo);
     const float params[LFO_PARAM_COUNT] = {static_cast<float>(mode), 0.0f, 0.0f, 70.0f, 0.0f, 2.0f, 40.0f};
-    lfoSet(lfo, params);
-    rows.push_back({"LFO mode " + std::to_string(mode) + " (per tick)", timePerItem(minSeconds, 1, [&] {
-                      lfoTick(lfo);
-                      sink = lfo.out;
-                    })});
+    lfoSet(*lfo, params);
+    cases.push_back(unitCase("LFO mode " + std::to_string(mode) + " (per tick)", 1, lfo, buffers(0),
+                             [](Lfo& l, Buffers& b) {
+                               lfoTick(l);
+                               b.buf[5] = l.out;
+                             }));
   }
+  return cases;
+}
+
+std::vector<UnitTiming> timeUnits(double minSeconds) {
+  FpModeScope fp;
+  std::vector<UnitTiming> rows;
+  for (const UnitCase& c : unitCases()) rows.push_back({c.name, timePerItem(minSeconds, c.items, c.run)});
   return rows;
 }
 
-}  // namespace ember::songlib
+}  // namespace ember::bench
