@@ -169,7 +169,7 @@ export class App extends EventTarget {
   }
 
   // Starts sound (needs a user gesture): the worklet and its engine, playing the current song.
-  async start() {
+  async start(autoplay = true) {
     if (this.node) {
       if (this.context.state !== 'running') await this.context.resume();
       return;
@@ -185,7 +185,7 @@ export class App extends EventTarget {
     this.node.port.onmessage = (e) => this.fromWorklet(e.data);
     this.node.connect(this.context.destination);
     if (this.context.state !== 'running') await this.context.resume();
-    await this.sendSong(0, true);
+    await this.sendSong(0, autoplay);
   }
 
   sendSong(startMs, autoplay) {
