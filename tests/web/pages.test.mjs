@@ -140,13 +140,14 @@ test('player: no console errors, the offline render equals native, a click plays
   }
 });
 
-test('player: a dropped source plays; a compile error shows its line while the last good song plays on', async () => {
+test('player: a linked image plays, then a dropped source; a compile error shows its line while the last good song plays on', async () => {
   run(process.env.EMBER_FIXTURES_TOOL, [work]);
   const sourcePath = path.join(work, 'modes.toml');
   run(tool, ['decompile', path.join(work, 'modes.bin'), '-o', sourcePath]);
   const source = readFileSync(sourcePath, 'utf8');
-  const { p, errors, context } = await open('index.html');
+  const { p, errors, context } = await open('index.html?song=songs/ember.bin');
   try {
+    assert.equal(await p.textContent('#song-name'), 'ember.bin', 'the song the link names');
     await p.click('#play');
     await p.waitForFunction(() => window.ember.status.running && window.ember.status.positionMs > 500);
     await dropFile(p, 'modes.toml', source);
@@ -166,6 +167,14 @@ test('player: a dropped source plays; a compile error shows its line while the l
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
+  }
+  // A link to a song that is not there: the embedded song, and the reason shown.
+  const missing = await open('index.html?song=songs/missing.bin');
+  try {
+    assert.equal(await missing.p.textContent('#song-name'), 'ember');
+    assert.match(await missing.p.textContent('#error'), /songs\/missing\.bin: 404/);
+  } finally {
+    await missing.context.close();
   }
 });
 

@@ -148,7 +148,12 @@ export class App extends EventTarget {
   }
 
   async loadUrl(url) {
-    const response = await fetch(url);
+    let response;
+    try {
+      response = await fetch(url);
+    } catch (e) {
+      return this.failed(`${url}: ${e.message}`);
+    }
     if (!response.ok) return this.failed(`${url}: ${response.status} ${response.statusText}`);
     const name = decodeURIComponent(new URL(url, location.href).pathname.split('/').pop() || 'song');
     return this.setSong(new Uint8Array(await response.arrayBuffer()), name);
@@ -161,11 +166,11 @@ export class App extends EventTarget {
   // The song named by the link (?song=URL), else the embedded song from its source.
   async loadInitial() {
     const named = new URLSearchParams(location.search).get('song');
-    if (named) {
-      const r = await this.loadUrl(named);
-      if (r.ok) return r;
-    }
-    return this.loadUrl('songs/ember.toml'); // compiles to the embedded image, with its title and credit
+    const r = named ? await this.loadUrl(named) : null;
+    if (r && r.ok) return r;
+    const fallback = await this.loadUrl('songs/ember.toml');
+    if (r) this.failed(r.error); // shown after the embedded song has taken its place
+    return fallback; // compiles to the embedded image, with its title and credit
   }
 
   // Starts sound (needs a user gesture): the worklet and its engine, playing the current song.
