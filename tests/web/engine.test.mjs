@@ -63,7 +63,8 @@ function firstDifference(a, b) {
 
 const sha = (b) => createHash('sha256').update(b).digest('hex');
 
-// The embedded song whole, a seek into it at another rate, speech at two rates, every unit mode.
+// The embedded song whole, a seek into it at another rate, speech at two rates, every unit
+// mode, and a reverb whose comb gains underflow.
 const cases = [
   { song: 'ember.bin', rate: 44100, startMs: 0, lengthMs: 149000 },
   { song: 'ember.bin', rate: 48000, startMs: 60000, lengthMs: 20000 },
@@ -71,6 +72,7 @@ const cases = [
   { song: 'speech.bin', rate: 22050, startMs: 0, lengthMs: 6000 },
   { song: 'modes.bin', rate: 44100, startMs: 0, lengthMs: 8000 },
   { song: 'modes.bin', rate: 96000, startMs: 1000, lengthMs: 4000 },
+  { song: 'reverb.bin', rate: 22050, startMs: 0, lengthMs: 6000 }, // natively the underflow flag cuts the reverb
 ];
 
 for (const c of cases) {

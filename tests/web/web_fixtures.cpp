@@ -102,6 +102,16 @@ songlib::SongModel modesSong() {
   return m;
 }
 
+// A reverb so short that at 22.05 kHz its comb gains fall below the normal range: natively the
+// underflow flag clears the tail block after block, and the WebAssembly build must do the same.
+songlib::SongModel tinyReverbSong() {
+  songlib::SongModel m = testsupport::shortMusicSong();
+  m.globals[0] = 1;    // reverb.size
+  m.globals[3] = 127;  // reverb.gain
+  for (songlib::Patch& p : m.patches) p.bytes[64] = 127;  // reverb_send
+  return m;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,6 +123,7 @@ int main(int argc, char** argv) {
   try {
     testsupport::writeFile(dir + "/speech.bin", songlib::encodeSong(speechSong()));
     testsupport::writeFile(dir + "/modes.bin", songlib::encodeSong(modesSong()));
+    testsupport::writeFile(dir + "/reverb.bin", songlib::encodeSong(tinyReverbSong()));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "web_fixtures: %s\n", e.what());
     return 1;
