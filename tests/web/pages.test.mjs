@@ -236,11 +236,6 @@ test('editor: a knob changes the render from the next frame, saves differ in tha
     run(tool, ['compile', sourceFile, '-o', path.join(work, 'edited.bin')]);
     assert.ok(readFileSync(path.join(work, 'edited.bin')).equals(saved), 'ember compile of the saved source gives the saved image');
 
-    await p.keyboard.press('Control+z');
-    assert.equal(Number(await p.getAttribute(knob, 'aria-valuenow')), after + 1);
-    await p.click('#undo');
-    for (let i = 0; i < 18; ++i) await p.keyboard.press('Control+z');
-    assert.ok(Buffer.from(await p.evaluate(() => Array.from(window.ember.song.image))).equals(original));
 
     // A key on the computer keyboard: the first one starts the sound (the song stays paused).
     await p.click('#groups h2'); // focus away from the knob
@@ -249,6 +244,12 @@ test('editor: a knob changes the render from the next frame, saves differ in tha
     assert.equal((await status(p)).running, false);
     if (docs) await p.screenshot({ path: path.join(docs, 'web-editor.png') });
     await p.keyboard.up('a');
+
+    await p.keyboard.press('Control+z');
+    assert.equal(Number(await p.getAttribute(knob, 'aria-valuenow')), after + 1);
+    await p.click('#undo');
+    for (let i = 0; i < 18; ++i) await p.keyboard.press('Control+z');
+    assert.ok(Buffer.from(await p.evaluate(() => Array.from(window.ember.song.image))).equals(original));
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

@@ -35,6 +35,9 @@ export class Engine {
     this.x = instance.exports;
     this.x._initialize();
     this.rate = 44100;
+    // The module's memory never grows, so views of it stay valid: made once, not per render.
+    this.out = new Float32Array(this.memory, this.x.ember_buffer(), 2 * FRAMES_MAX);
+    this.scratch = this.x.ember_alloc(64);
   }
 
   static async fromBytes(bytes) {
@@ -80,14 +83,21 @@ export class Engine {
   // Renders frames (at most FRAMES_MAX); returns a view of the interleaved stereo output, valid
   // until the next call.
   render(frames) {
-    const ptr = this.x.ember_render(frames);
-    return new Float32Array(this.memory, ptr, 2 * Math.min(frames, FRAMES_MAX));
+    this.x.ember_render(frames);
+    return frames >= FRAMES_MAX ? this.out : this.out.subarray(0, 2 * frames);
+  }
+
+  // As render, but the whole buffer's view, for a caller that allocates nothing per call.
+  renderInto(frames, synthOnly = false) {
+    if (synthOnly) this.x.ember_render_synth(frames);
+    else this.x.ember_render(frames);
+    return this.out;
   }
 
   // The engine alone, the song held where it is (while paused).
   renderSynth(frames) {
-    const ptr = this.x.ember_render_synth(frames);
-    return new Float32Array(this.memory, ptr, 2 * Math.min(frames, FRAMES_MAX));
+    this.x.ember_render_synth(frames);
+    return this.out.subarray(0, 2 * Math.min(frames, FRAMES_MAX));
   }
 
   allNotesOff() {
@@ -96,12 +106,19 @@ export class Engine {
 
   // Mean-square levels [left, right] of channel 0..15, or of the master for 16.
   level(ch) {
-    const ptr = this.x.ember_alloc(8);
-    this.x.ember_level(ch, ptr);
-    const v = new Float32Array(this.memory, ptr, 2);
-    const out = [v[0], v[1]];
-    this.x.ember_free(ptr);
-    return out;
+    const levels = new Float32Array(34);
+    this.levels(levels);
+    return [levels[2 * ch], levels[2 * ch + 1]];
+  }
+
+  // Every channel's levels and the master's into out (34 floats: left, right of 0..15, 16).
+  levels(out) {
+    const v = new Float32Array(this.memory, this.scratch, 2);
+    for (let ch = 0; ch <= 16; ++ch) {
+      this.x.ember_level(ch, this.scratch);
+      out[2 * ch] = v[0];
+      out[2 * ch + 1] = v[1];
+    }
   }
 
   // [{ms, bar, beat32, per32}] one row per thirty-second note.

@@ -54,7 +54,7 @@ class EmberProcessor extends AudioWorkletProcessor {
     const out = outputs[0];
     const frames = out[0].length;
     if (this.loaded) {
-      const block = this.running ? this.engine.render(frames) : this.engine.renderSynth(frames);
+      const block = this.engine.renderInto(frames, !this.running);
       const left = out[0];
       const right = out[1] ?? out[0];
       for (let i = 0; i < frames; ++i) {
@@ -63,12 +63,8 @@ class EmberProcessor extends AudioWorkletProcessor {
       }
     }
     if (++this.quanta % STATUS_QUANTA === 0) {
-      const levels = new Float32Array(34);
-      for (let ch = 0; ch <= 16; ++ch) {
-        const [l, r] = this.engine.level(ch);
-        levels[2 * ch] = l;
-        levels[2 * ch + 1] = r;
-      }
+      const levels = new Float32Array(34); // sent away: a new one each time
+      this.engine.levels(levels);
       this.port.postMessage({
         type: 'status',
         running: this.running,
