@@ -119,7 +119,6 @@ test('player: no console errors, the offline render equals native, a click plays
     const playing = await status(p);
     assert.ok(playing.levels[32] > 0, 'master meter');
     assert.match(await p.textContent('#bar'), /^bar \d+ \u00b7 \d+\/\d+$/);
-    if (docs) await p.screenshot({ path: path.join(docs, 'web-player.png') });
 
     await p.click('#play'); // pause
     await p.waitForFunction(() => !window.ember.status.running);
@@ -134,6 +133,8 @@ test('player: no console errors, the offline render equals native, a click plays
     await p.click('#play'); // resume at the new place
     await p.waitForFunction(() => window.ember.status.running && window.ember.status.positionMs >= 60000, null, { timeout: 10000 });
     assert.ok((await status(p)).positionMs < 63000);
+    await p.waitForFunction(() => window.ember.status.positionMs > 62000);
+    if (docs) await p.screenshot({ path: path.join(docs, 'web-player.png') });
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

@@ -326,7 +326,9 @@ document.addEventListener('keyup', (e) => {
   held.delete(k);
 });
 
-if (navigator.requestMIDIAccess) {
+// Web MIDI on request (the browser asks the user): every input's notes and bends play on the
+// keyboard's channel.
+function connectMidi() {
   navigator
     .requestMIDIAccess()
     .then((midi) => {
@@ -345,10 +347,17 @@ if (navigator.requestMIDIAccess) {
       };
       midi.onstatechange = bind;
       bind();
+      $('midi-connect').hidden = true;
     })
     .catch(() => {
       $('midi').textContent = 'MIDI: not allowed';
     });
+}
+if (navigator.requestMIDIAccess) {
+  $('midi-connect').hidden = false;
+  $('midi-connect').addEventListener('click', connectMidi);
+} else {
+  $('midi').textContent = 'MIDI: not in this browser';
 }
 
 const q = new URLSearchParams(location.search).get('song');
