@@ -174,9 +174,19 @@ export class App extends EventTarget {
   }
 
   // Starts sound (needs a user gesture): the worklet and its engine, playing the current song.
-  async start(autoplay = true) {
+  start(autoplay = true) {
+    // One start at a time: a second click or key while the worklet loads waits for the first.
+    if (!this.starting) this.starting = this.startOnce(autoplay).finally(() => (this.starting = null));
+    return this.starting;
+  }
+
+  async startOnce(autoplay) {
     if (this.node) {
       if (this.context.state !== 'running') await this.context.resume();
+      return;
+    }
+    if (!window.isSecureContext || typeof AudioWorkletNode === 'undefined') {
+      this.failed('No sound here: browsers run an AudioWorklet only on a secure page (https, or http on 127.0.0.1 or localhost).');
       return;
     }
     this.context = new AudioContext({ sampleRate: RATE, latencyHint: 'playback' });
@@ -275,8 +285,11 @@ export class App extends EventTarget {
       done += n;
     }
     const ms = performance.now() - t0;
-    const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', out));
-    const sha = Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('');
+    let sha = null; // SubtleCrypto, like the worklet, only on a secure page
+    if (globalThis.crypto && crypto.subtle) {
+      const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', out));
+      sha = Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('');
+    }
     return { sha, ms, samples: out };
   }
 }

@@ -73,7 +73,7 @@ $('offline').addEventListener('click', async () => {
   $('offline').disabled = true;
   $('offline-result').textContent = 'rendering\u2026';
   const r = await app.offlineRender(30);
-  $('offline-result').textContent = `30 s in ${(r.ms / 1000).toFixed(2)} s (${(30000 / r.ms).toFixed(1)}x real time), SHA-256 ${r.sha.slice(0, 16)}\u2026`;
+  $('offline-result').textContent = `30 s in ${(r.ms / 1000).toFixed(2)} s (${(30000 / r.ms).toFixed(1)}x real time), ${r.sha ? `SHA-256 ${r.sha.slice(0, 16)}\u2026` : ''}`;
   $('offline').disabled = false;
 });
 
