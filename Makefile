@@ -3,7 +3,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 
-.PHONY: all bootstrap build play test test-asan test-tsan fuzz fuzz-build fuzz-long bench clean test-windows install
+.PHONY: all bootstrap build play test test-asan test-tsan fuzz fuzz-build fuzz-long bench clean test-windows install web serve
 
 all: build
 
@@ -24,6 +24,15 @@ play: bootstrap $(BUILD)/.configured
 	cmake -S . -B $(BUILD) -DEMBER_SONG_SOURCE=$(abspath $(or $(SONG),songs/ember.toml)) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 	$(BUILD)/ember play
+
+# The web site (docs/WEB.md): WebAssembly engine, player and sound editor, built into
+# $(BUILD)/web/site; `make serve` serves it on 127.0.0.1 (PORT=0 takes a free port).
+PORT ?= 8000
+web: bootstrap $(BUILD)/.configured
+	cmake --build $(BUILD) -j $(JOBS) --target web web_npm
+
+serve: web
+	node web/serve.mjs $(BUILD)/web/site $(PORT)
 
 # Every test: the normal build, then ASan+UBSan, the threaded tests under TSan, and the fuzzers briefly.
 test: build
