@@ -57,7 +57,7 @@ void voiceRenderGroup(SynthState& state, const int* voices, int count, int n) {
   int i = 0;
   while (i < count) {
     const int left = count - i;
-    Voice* group[8];
+    [[maybe_unused]] Voice* group[8];  // used by the lane passes only
     if (path == LanePath::Scalar || left == 1) {
       voiceRender(state, state.voices[voices[i]], n);
       i += 1;

@@ -1,0 +1,24 @@
+// Process entry of the size-optimised player, in place of the C run-time's start-up: the program
+// has no arguments, no static constructors and no thread-local data, and msvcrt.dll initialises
+// itself when it is loaded, so the entry only calls WinMain and ends the process with its status.
+// Linked only with -nostartfiles (EMBER_TINY); the build fails if any object needs a constructor.
+#include <windows.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int show);
+
+// Windows enters with the stack aligned to 4 bytes only.
+extern "C" [[noreturn]] __attribute__((force_align_arg_pointer)) void emberStart() {
+  std::exit(WinMain(GetModuleHandleA(nullptr), nullptr, GetCommandLineA(), SW_SHOWDEFAULT));
+}
+
+// Text formatting goes to msvcrt.dll's vsnprintf instead of MinGW's own implementation (about
+// 22 KB with its floating-point conversion): the only formatting in what the player links is the
+// error text of the loader for images from outside, which the player never calls, but its
+// reference alone would pull the implementation in (linked with --wrap=__mingw_vsnprintf).
+extern "C" int __wrap___mingw_vsnprintf(char* buffer, size_t size, const char* format, va_list args) {
+  return _vsnprintf(buffer, size, format, args);
+}
