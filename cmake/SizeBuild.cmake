@@ -28,16 +28,16 @@ target_link_options(ember-player PRIVATE ${EMBER_SIZE_OPTIONS} -Wl,--gc-sections
 if(WIN32)
   # The run-time archives in the order of the normal link, so that every function resolves to the
   # same code: libmingwex's math functions (exp, sin, pow, exp2, ...) before msvcrt.dll's exports
-  # (exit, malloc, memmove), libmingw32 for their error hook, libgcc for the compiler's helpers.
-  # No base relocations (the program loads at its preferred address), no time stamp, the unwind
-  # tables of the archives' objects discarded (size-build.ld), MinGW's own printf replaced by
-  # msvcrt.dll's (crt_start.cpp), and stripped.
+  # (exit, getenv, memcmp), libgcc for the compiler's helpers; their error hook is crt_start.cpp's.
+  # No base relocations (the program loads at its preferred address), no time stamp, the sections
+  # folded into three and the archives' unwind tables dropped (size-build.ld), MinGW's own printf
+  # replaced by msvcrt.dll's (crt_start.cpp), and stripped.
   target_link_options(ember-player PRIVATE -nostdlib -nostartfiles -Wl,-e,_emberStart -s
     -Wl,--disable-dynamicbase -Wl,--disable-reloc-section -Wl,--no-insert-timestamp
     -Wl,-T,${CMAKE_SOURCE_DIR}/cmake/size-build.ld -Wl,--wrap=__mingw_vsnprintf)
   set_property(TARGET ember-player APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/size-build.ld)
   target_link_libraries(ember-player PRIVATE
-    -Wl,--start-group mingwex mingw32 msvcrt gcc -Wl,--end-group kernel32 user32 dsound)
+    -Wl,--start-group mingwex msvcrt gcc -Wl,--end-group kernel32 user32 dsound)
   set(CMAKE_CXX_STANDARD_LIBRARIES "")
   add_custom_command(TARGET ember-player POST_BUILD
     COMMAND ${CMAKE_SOURCE_DIR}/scripts/size-report --check $<TARGET_FILE:ember-player>

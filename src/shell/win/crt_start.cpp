@@ -22,3 +22,8 @@ extern "C" [[noreturn]] __attribute__((force_align_arg_pointer)) void emberStart
 extern "C" int __wrap___mingw_vsnprintf(char* buffer, size_t size, const char* format, va_list args) {
   return _vsnprintf(buffer, size, format, args);
 }
+
+// libmingwex's math functions report a domain or range error through this hook, which passes it
+// to a handler installed with __mingw_setusermatherr. Nothing here installs one, so the hook does
+// nothing, as libmingw32's own does without a handler (the functions still set errno).
+extern "C" void __mingw_raise_matherr(int, const char*, double, double, double) {}
