@@ -19,8 +19,11 @@ extern "C" [[noreturn]] __attribute__((force_align_arg_pointer)) void emberStart
 // 22 KB with its floating-point conversion): the only formatting in what the player links is the
 // error text of the loader for images from outside, which the player never calls, but its
 // reference alone would pull the implementation in (linked with --wrap=__mingw_vsnprintf).
+// msvcrt.dll's leaves a truncated text unterminated (and answers -1): terminated here.
 extern "C" int __wrap___mingw_vsnprintf(char* buffer, size_t size, const char* format, va_list args) {
-  return _vsnprintf(buffer, size, format, args);
+  const int n = _vsnprintf(buffer, size, format, args);
+  if (size > 0 && (n < 0 || static_cast<size_t>(n) >= size)) buffer[size - 1] = '\0';
+  return n;
 }
 
 // libmingwex's math functions report a domain or range error through this hook, which passes it
