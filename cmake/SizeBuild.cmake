@@ -23,25 +23,36 @@ endforeach()
 # The song image is data alone: compiled apart from the link-time code, so that the map shows it.
 target_compile_options(ember_data PRIVATE -Os)
 
-set(_map ${CMAKE_BINARY_DIR}/ember-player.map)
-target_link_options(ember-player PRIVATE ${EMBER_SIZE_OPTIONS} -Wl,--gc-sections -Wl,-Map=${_map})
+# A program of the size build: linked with its options, and on Windows without the run-times.
+function(ember_size_link target)
+  target_link_options(${target} PRIVATE ${EMBER_SIZE_OPTIONS} -Wl,--gc-sections -s)
+  if(WIN32)
+    # The run-time archives in the order of the normal link, so that every function resolves to
+    # the same code: libmingwex's math functions (exp, sin, pow, exp2, ...) before msvcrt.dll's
+    # exports (exit, getenv, memcmp), libgcc for the compiler's helpers; their error hook is
+    # crt_start.cpp's. No base relocations (the program loads at its preferred address), no time
+    # stamp, the sections folded into three and the archives' unwind tables dropped
+    # (size-build.ld), MinGW's own printf replaced by msvcrt.dll's (crt_start.cpp), stripped.
+    target_link_options(${target} PRIVATE -nostdlib -nostartfiles -Wl,-e,_emberStart
+      -Wl,--disable-dynamicbase -Wl,--disable-reloc-section -Wl,--no-insert-timestamp
+      -Wl,-T,${CMAKE_SOURCE_DIR}/cmake/size-build.ld -Wl,--wrap=__mingw_vsnprintf)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/size-build.ld)
+    target_link_libraries(${target} PRIVATE
+      -Wl,--start-group mingwex msvcrt gcc -Wl,--end-group kernel32 user32 dsound)
+  endif()
+endfunction()
+
+ember_size_link(ember-player)
+target_link_options(ember-player PRIVATE -Wl,-Map=${CMAKE_BINARY_DIR}/ember-player.map)
 if(WIN32)
-  # The run-time archives in the order of the normal link, so that every function resolves to the
-  # same code: libmingwex's math functions (exp, sin, pow, exp2, ...) before msvcrt.dll's exports
-  # (exit, getenv, memcmp), libgcc for the compiler's helpers; their error hook is crt_start.cpp's.
-  # No base relocations (the program loads at its preferred address), no time stamp, the sections
-  # folded into three and the archives' unwind tables dropped (size-build.ld), MinGW's own printf
-  # replaced by msvcrt.dll's (crt_start.cpp), and stripped.
-  target_link_options(ember-player PRIVATE -nostdlib -nostartfiles -Wl,-e,_emberStart -s
-    -Wl,--disable-dynamicbase -Wl,--disable-reloc-section -Wl,--no-insert-timestamp
-    -Wl,-T,${CMAKE_SOURCE_DIR}/cmake/size-build.ld -Wl,--wrap=__mingw_vsnprintf)
-  set_property(TARGET ember-player APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/size-build.ld)
-  target_link_libraries(ember-player PRIVATE
-    -Wl,--start-group mingwex msvcrt gcc -Wl,--end-group kernel32 user32 dsound)
   set(CMAKE_CXX_STANDARD_LIBRARIES "")
   add_custom_command(TARGET ember-player POST_BUILD
     COMMAND ${CMAKE_SOURCE_DIR}/scripts/size-report --check $<TARGET_FILE:ember-player>
     VERBATIM)
-else()
-  target_link_options(ember-player PRIVATE -s)
+  # The embedded song rendered by this build's engine into a file, for scripts/test-windows to
+  # compare with the Linux render.
+  add_executable(ember-size-render WIN32 tests/win/size_render.cpp src/shell/win/crt_start.cpp)
+  target_link_libraries(ember-size-render PRIVATE ember_core ember_data)
+  target_compile_options(ember-size-render PRIVATE ${EMBER_SIZE_OPTIONS})
+  ember_size_link(ember-size-render)
 endif()

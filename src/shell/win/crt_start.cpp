@@ -10,9 +10,27 @@
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int show);
 
+namespace {
+
+// WinMain's command line: the process's without the program's name (in double quotes when it
+// holds spaces) and the blanks after it.
+char* argumentsOf(char* line) {
+  if (*line == '"') {
+    ++line;
+    while (*line != '\0' && *line != '"') ++line;
+    if (*line == '"') ++line;
+  } else {
+    while (*line != '\0' && *line != ' ' && *line != '\t') ++line;
+  }
+  while (*line == ' ' || *line == '\t') ++line;
+  return line;
+}
+
+}  // namespace
+
 // Windows enters with the stack aligned to 4 bytes only.
 extern "C" [[noreturn]] __attribute__((force_align_arg_pointer)) void emberStart() {
-  std::exit(WinMain(GetModuleHandleA(nullptr), nullptr, GetCommandLineA(), SW_SHOWDEFAULT));
+  std::exit(WinMain(GetModuleHandleA(nullptr), nullptr, argumentsOf(GetCommandLineA()), SW_SHOWDEFAULT));
 }
 
 // Text formatting goes to msvcrt.dll's vsnprintf instead of MinGW's own implementation (about
