@@ -37,6 +37,9 @@ target_include_directories(ember_data PUBLIC src)
 file(GLOB EMBER_SHELL_SOURCES CONFIGURE_DEPENDS src/shell/win/*.cpp)
 add_executable(ember-player WIN32 ${EMBER_SHELL_SOURCES})
 target_link_libraries(ember-player PRIVATE ember_player_front ember_core ember_audio ember_data user32)
+foreach(target ember_core ember_audio ember_player_front ember-player)
+  target_compile_options(${target} PRIVATE ${EMBER_SRC_WARNINGS})  # as on Linux
+endforeach()
 
 if(EMBER_TESTS)
   enable_testing()
@@ -48,7 +51,8 @@ if(EMBER_TESTS)
   target_link_libraries(gtest_main_win PUBLIC gtest_win)
 
   # The song builders the player tests use, with the part of the song model they need.
-  add_library(ember_test_support STATIC tests/support/player_songs.cpp tools/songlib/song_model.cpp)
+  add_library(ember_test_support STATIC tests/support/player_songs.cpp tools/songlib/song_model.cpp
+    tools/songlib/patch_fields.cpp)
   target_include_directories(ember_test_support PUBLIC tests src tools)
   target_link_libraries(ember_test_support PUBLIC ember_core gtest_win)
 

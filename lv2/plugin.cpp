@@ -23,7 +23,6 @@
 #include <new>
 #include <vector>
 
-#include "dsp/lfo.h"
 #include "lv2/bank.h"
 #include "lv2/params.h"
 #include "lv2/uris.h"
@@ -302,7 +301,7 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV
     std::unique_ptr<Bank> bank = embeddedBank();
     if (!bank) return nullptr;
     // Renders are reproducible: every sample-and-hold starts from the same seed, as `ember render`'s.
-    lfoUseFixedSeed(0);
+    synthUseFixedSeed(0);
     installBank(*p, *bank, false);
     p->bank.store(bank.release());
   } catch (const std::exception&) {

@@ -119,7 +119,7 @@ bool checkPatchMap(Checker& c, uint64_t mapPos, uint32_t mapSize, uint32_t& patc
     uint64_t end = static_cast<uint64_t>(offset) + PATCH_HEADER_BYTES + PATCH_ROUTE_BYTES * routes;
     if (end > mapSize) {
       return c.fail("patch %u at byte %llu: %u routes run past the end of the patch map (%u bytes)", i,
-                    static_cast<unsigned long long>(mapPos + offset), routes, mapSize);
+                    static_cast<unsigned long long>(mapPos) + offset, routes, mapSize);
     }
   }
   return true;
@@ -149,7 +149,7 @@ bool checkSpeechTable(Checker& c, uint64_t pos, uint32_t size) {
     }
     if (std::memchr(table + offset, 0, size - offset) == nullptr) {
       return c.fail("speech text %u at byte %llu has no terminating zero inside the table", i,
-                    static_cast<unsigned long long>(pos + offset));
+                    static_cast<unsigned long long>(pos) + offset);
     }
   }
   return true;
@@ -166,7 +166,7 @@ bool checkPrograms(Checker& c, const uint64_t* programPos, const uint32_t* progr
       uint32_t program = value & 0x7Fu;
       if (program >= patchCount) {
         return c.fail("channel %d: program %u (event %u, byte %llu) is beyond the %u patches", ch, program, i,
-                      static_cast<unsigned long long>(plane + i), patchCount);
+                      static_cast<unsigned long long>(plane) + i, patchCount);
       }
     }
   }

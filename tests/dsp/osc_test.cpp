@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dsp/mathutil.h"
+#include "support/hash.h"
 
 namespace ember {
 namespace {
@@ -458,7 +459,7 @@ TEST_F(OscTest, NoiseFilterIsHeldAndRecoversFromOverflow) {
 // colours and pitches. The triangle/saw rows divide as they are written and the pulse divides
 // g by f once per block; folding any of those divisions into a product moves this hash.
 TEST_F(OscTest, SeededRenderKeepsItsBits) {
-  uint64_t hash = 1469598103934665603ull;  // FNV-1a
+  testsupport::FloatWordHash hash;
   float link[256];
   for (int i = 0; i < 256; ++i) link[i] = 0.004f * static_cast<float>((i * 13) % 97) - 0.19f;
   for (int mode = 1; mode <= 7; ++mode) {
@@ -474,16 +475,12 @@ TEST_F(OscTest, SeededRenderKeepsItsBits) {
         for (int block = 0; block < 8; ++block) {
           for (int i = 0; i < 128; ++i) buf[i] = 0.01f * static_cast<float>((i + block) % 23) - 0.1f;
           oscRender(o, buf, 128, link, link);
-          for (float v : buf) {
-            uint32_t bits;
-            std::memcpy(&bits, &v, sizeof bits);
-            hash = (hash ^ bits) * 1099511628211ull;
-          }
+          hash.add(buf, 128);
         }
       }
     }
   }
-  EXPECT_EQ(hash, 14177659018157027641ull);
+  EXPECT_EQ(hash.value(), 14177659018157027641ull);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/child_process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,15 +24,8 @@ struct Output {
 };
 
 Output capture(const std::string& command) {
-  Output out{-1, ""};
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.text.append(buf, n);
-  const int status = ::pclose(pipe);
-  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
+  auto run = ember::testsupport::runShell(command + " 2>&1");
+  return {run.status, std::move(run.out)};
 }
 
 // What is wrong with these Turtle files, one line each; empty when nothing is.

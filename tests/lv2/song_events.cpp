@@ -12,6 +12,7 @@
 #include <string>
 
 #include "player/player.h"
+#include "support/child_process.h"
 #include "support/player_songs.h"
 
 namespace ember::lv2test {
@@ -48,7 +49,7 @@ std::vector<float> emberRender(const std::vector<std::string>& args, uint64_t fr
   std::string command = std::string(EMBER_BUILD_DIR) + "/ember render --raw --frames " + std::to_string(frames);
   for (const auto& a : args) command += " " + a;
   command += " -o " + out;
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+  if (testsupport::runShell(command).status != 0) throw std::runtime_error("failed: " + command);
   std::vector<uint8_t> bytes = testsupport::readFile(out);
   std::remove(out.c_str());
   std::vector<float> samples(bytes.size() / sizeof(float));

@@ -204,6 +204,10 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std
   return r;
 }
 
+RunResult runShell(const std::string& command, std::chrono::milliseconds limit) {
+  return runProgram({"/bin/sh", "-c", command}, {}, limit);
+}
+
 std::vector<std::string> words(const std::string& line) {
   std::vector<std::string> out;
   std::istringstream in(line);

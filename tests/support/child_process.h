@@ -68,6 +68,9 @@ struct RunResult {
 RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& envChanges = {},
                      std::chrono::milliseconds limit = std::chrono::milliseconds(120000));
 
+// command run by /bin/sh -c through runProgram, for tests that need the shell's redirections.
+RunResult runShell(const std::string& command, std::chrono::milliseconds limit = std::chrono::milliseconds(120000));
+
 // A command line split at spaces, for tests that write argument lists as one string.
 std::vector<std::string> words(const std::string& line);
 

@@ -9,20 +9,13 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "support/hash.h"
 #include "synth/voice_lanes.h"
 
 namespace ember::test {
 namespace {
 
-uint64_t fnv1a(const std::vector<float>& samples) {
-  uint64_t h = 0xCBF29CE484222325ull;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(samples.data());
-  for (size_t i = 0; i < samples.size() * sizeof(float); ++i) {
-    h ^= bytes[i];
-    h *= 0x100000001B3ull;
-  }
-  return h;
-}
+using testsupport::fnv1a;
 
 // A saw through a resonant ladder with LFO 1 on the cutoff (it moves every frame) and key
 // tracking on the pan; the strip gets its own distortion, boost, chorus, compressor and sends.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "songlib/file_io.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -41,13 +42,8 @@ class SongInputVerbs : public ::testing::Test {
   Result ember(const std::string& args, const std::string& env = "") const {
     const std::string errFile = path("stderr.txt");
     const std::string cmd = env + " " EMBER_BUILD_DIR "/ember " + args + " 2>" + errFile;
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int st = pclose(p);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out, read("stderr.txt")};
+    auto run = ember::testsupport::runShell(cmd);
+    return {run.status, std::move(run.out), read("stderr.txt")};
   }
 
   fs::path dir_;

@@ -21,6 +21,7 @@
 #include "ember/watch.h"
 #include "player/player.h"
 #include "songlib/song_source.h"
+#include "support/child_process.h"
 #include "support/player_songs.h"
 
 namespace ember {
@@ -65,7 +66,7 @@ class WatchTest : public ::testing::Test {
     std::ofstream(src, std::ios::binary) << text;
     const std::string cmd = std::string(EMBER_BUILD_DIR "/ember render ") + src + " --pcm16 --raw --seed 0 --start " +
                             std::to_string(startMs) + " -o " + out;
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(testsupport::runShell(cmd).status, 0);
     const std::vector<uint8_t> bytes = testsupport::readFile(out);
     std::vector<int16_t> s(bytes.size() / 2);
     std::memcpy(s.data(), bytes.data(), s.size() * 2);
