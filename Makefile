@@ -3,7 +3,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 
-.PHONY: all bootstrap build play test test-asan test-tsan fuzz fuzz-build fuzz-long bench clean test-windows web serve
+.PHONY: all bootstrap build play test test-asan test-tsan fuzz fuzz-build fuzz-long bench clean test-windows install web serve
 
 all: build
 
@@ -72,6 +72,14 @@ fuzz-long: fuzz-build
 # ember-player.exe (Xvfb, a PulseAudio null sink); see docs/WINDOWS.md.
 test-windows: build
 	scripts/test-windows $(BUILD) $(BUILD)-win
+
+# The LV2 instrument into PREFIX/lib/lv2 and into ~/.lv2, where every LV2 host looks.
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+	mkdir -p $(HOME)/.lv2
+	rm -rf $(HOME)/.lv2/ember.lv2.new && cp -r $(BUILD)/lv2/ember.lv2 $(HOME)/.lv2/ember.lv2.new
+	rm -rf $(HOME)/.lv2/ember.lv2 && mv $(HOME)/.lv2/ember.lv2.new $(HOME)/.lv2/ember.lv2
 
 bench: build
 	$(BUILD)/bench/ember_bench

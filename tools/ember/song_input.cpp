@@ -36,7 +36,8 @@ bool looksLikeText(const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 CLI::Option* addSongArgument(CLI::App* cmd, std::string& path) {
-  return cmd->add_option("SONG", path, "song image or song source (TOML), told apart by content (default: the embedded song)");
+  return cmd->add_option("SONG", path,
+                         "song image or song source (TOML), told apart by content (default: the embedded song)");
 }
 
 SongInput songInputFromBytes(const std::string& name, std::vector<uint8_t> bytes) {
