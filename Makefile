@@ -3,7 +3,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 
-.PHONY: all bootstrap build play test test-asan test-tsan fuzz fuzz-build fuzz-long bench clean test-windows install web serve
+.PHONY: all bootstrap build play test test-asan test-tsan fuzz fuzz-build fuzz-long bench clean test-windows install web serve tiny size
 
 all: build
 
@@ -71,7 +71,19 @@ fuzz-long: fuzz-build
 # The 32-bit Windows build (MinGW-w64), its unit tests under Wine and the end-to-end test of
 # ember-player.exe (Xvfb, a PulseAudio null sink); see docs/WINDOWS.md.
 test-windows: build
-	scripts/test-windows $(BUILD) $(BUILD)-win
+	JOBS=$(JOBS) scripts/test-windows $(BUILD) $(BUILD)-win
+
+# ember-player built for size (scripts/build-tiny, cmake/SizeBuild.cmake): for Windows in
+# $(BUILD)-win-tiny (the cross tools from scripts/bootstrap-windows), for Linux in $(BUILD)-tiny.
+tiny: build
+	scripts/bootstrap-windows
+	JOBS=$(JOBS) scripts/build-tiny windows $(BUILD) $(BUILD)-win-tiny
+	JOBS=$(JOBS) scripts/build-tiny linux $(BUILD)-tiny
+
+# What the size-built programs are made of.
+size: tiny
+	scripts/size-report $(BUILD)-win-tiny/ember-player.exe
+	scripts/size-report $(BUILD)-tiny/ember-player
 
 # The LV2 instrument into PREFIX/lib/lv2 and into ~/.lv2, where every LV2 host looks.
 PREFIX ?= /usr/local
@@ -85,4 +97,4 @@ bench: build
 	$(BUILD)/bench/ember_bench
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-win
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-win $(BUILD)-win-tiny $(BUILD)-tiny
