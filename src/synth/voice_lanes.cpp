@@ -33,7 +33,7 @@ LanePath lanePathBest() {
   // MinGW does not realign the stack for 32-byte vector spills: the eight-lane path stays off.
   return LanePath::Sse2;
 #else
-  __builtin_cpu_init();
+  __builtin_cpu_init();  // x86 only: WebAssembly has no such builtin
   return __builtin_cpu_supports("avx2") ? LanePath::Avx2 : LanePath::Sse2;
 #endif
 }
