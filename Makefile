@@ -18,7 +18,11 @@ $(BUILD)/.configured: CMakeLists.txt Makefile
 build: bootstrap $(BUILD)/.configured
 	cmake --build $(BUILD) -j $(JOBS)
 
-play: build
+# SONG=my.toml builds the programs with that song embedded (and plays it); an edit to it rebuilds
+# them. Without SONG the embedded song is songs/ember.toml again.
+play: bootstrap $(BUILD)/.configured
+	cmake -S . -B $(BUILD) -DEMBER_SONG_SOURCE=$(abspath $(or $(SONG),songs/ember.toml)) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
 	$(BUILD)/ember play
 
 # Every test: the normal build, then ASan+UBSan, the threaded tests under TSan, and the fuzzers briefly.

@@ -100,7 +100,7 @@ std::vector<uint8_t> heavyPatchMap() {
 
 const uint8_t* busyGlobals() { return kGlobals; }
 
-double heavyVoicesRealtime(double seconds) {
+double heavyVoicesRealtime(double seconds, LaneStats* lanes) {
   std::unique_ptr<SynthState> state = std::make_unique<SynthState>();
   std::vector<uint8_t> map = heavyPatchMap();
   lfoUseFixedSeed(1);
@@ -119,10 +119,11 @@ double heavyVoicesRealtime(double seconds) {
   }
   const double wall = secondsSince(start);
   sink = out[0];
+  if (lanes != nullptr) *lanes = state->laneStats;
   return static_cast<double>(total) / kRate / wall;
 }
 
-double songRealtime(const uint8_t* image, size_t size, double* audioSeconds) {
+double songRealtime(const uint8_t* image, size_t size, double* audioSeconds, LaneStats* lanes) {
   std::string error;
   playerInit(1000);
   if (!playerLoadChecked(image, size, kRate, error)) return 0.0;
@@ -137,9 +138,21 @@ double songRealtime(const uint8_t* image, size_t size, double* audioSeconds) {
   }
   const double wall = secondsSince(start);
   sink = buffer[0];
+  if (lanes != nullptr) *lanes = playerSynthState().laneStats;
   playerUnload();
   if (audioSeconds != nullptr) *audioSeconds = static_cast<double>(frames) / kRate;
   return static_cast<double>(frames) / kRate / wall;
+}
+
+Occupancy occupancyOf(const LaneStats& lanes) {
+  double passes = 0.0;
+  double voices = 0.0;
+  for (int m = 1; m <= 8; ++m) {
+    passes += static_cast<double>(lanes.passes[m]);
+    voices += static_cast<double>(m) * static_cast<double>(lanes.passes[m]);
+  }
+  const double frames = static_cast<double>(lanes.frames);
+  return {passes > 0.0 ? voices / passes : 0.0, frames > 0.0 ? passes / frames : 0.0};
 }
 
 namespace {

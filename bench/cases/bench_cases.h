@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "synth/synth.h"
+
 namespace ember::bench {
 
 // Three TriSaw oscillators, two ladder low-passes in series, arctangent distortion, and a
@@ -18,12 +20,21 @@ std::vector<uint8_t> heavyPatchMap();
 const uint8_t* busyGlobals();  // 23 bytes
 
 // Renders seconds of audio at 44100 Hz from 64 held voices of the heavy patch, eight voices
-// on each of channels 0..7; returns audio seconds per second of wall time.
-double heavyVoicesRealtime(double seconds);
+// on each of channels 0..7; returns audio seconds per second of wall time, and how the voices
+// filled the lanes through lanes (may be null).
+double heavyVoicesRealtime(double seconds, LaneStats* lanes = nullptr);
 
 // Plays the image with the player from time 0 to its end in chunks of 4096 frames; returns
-// audio seconds per second of wall time, and the audio length in seconds through audioSeconds.
-double songRealtime(const uint8_t* image, size_t size, double* audioSeconds);
+// audio seconds per second of wall time, the audio length in seconds through audioSeconds and
+// the lane occupancy through lanes (either may be null).
+double songRealtime(const uint8_t* image, size_t size, double* audioSeconds, LaneStats* lanes = nullptr);
+
+// Voices per render pass and passes per frame (a voice on the scalar chain is a pass of one).
+struct Occupancy {
+  double voicesPerPass;
+  double passesPerFrame;
+};
+Occupancy occupancyOf(const LaneStats& lanes);
 
 // One unit in one mode, set up on state of its own: each call of run renders one block of items
 // samples (or stereo frames, or control ticks).

@@ -23,6 +23,13 @@ inline T sinPoly(T x) {
   return x * p;
 }
 
+// fastSin of a remainder r in [0, 2 pi): folded into [-pi/2, pi/2], then the polynomial.
+template <class T>
+inline T sinOfRemainder(T r) {
+  const T t = select(r <= T(kHalfPi), r, select(r <= T(kThreeHalfPi), T(kPi) - r, r - T(kTwoPi)));
+  return sinPoly(t);
+}
+
 // fastAtan of a magnitude m below 1, a = m^2.
 template <class T>
 inline T atanBelowOne(T m, T a) {

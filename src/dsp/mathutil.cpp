@@ -436,15 +436,7 @@ float fastSin(float x) {
     r = std::fmod(x, kTwoPi);
   }
   if (r < 0.0f) r = r + kTwoPi;
-  float t;
-  if (r <= kHalfPi) {
-    t = r;
-  } else if (r <= kThreeHalfPi) {
-    t = kPi - r;
-  } else {
-    t = r - kTwoPi;
-  }
-  return sinPoly(t);
+  return sinOfRemainder(r);
 }
 
 float fastAtan(float x) {

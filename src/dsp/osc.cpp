@@ -121,19 +121,14 @@ void renderNoise(Osc& o, float* buf, int count) {
   o.noiseBand = band;
 }
 
-// Sine whose phase is shifted by twice the buffer sample, in cycles; the added whole cycle
-// keeps the argument of fastSin positive for small modulators and does not change the result.
+// Sine whose phase is shifted by twice the buffer sample (fmArgument).
 template <Combine C>
 void renderFmSine(Osc& o, float* buf, int count) {
   uint32_t phase = o.phase;
   const uint32_t inc = o.phaseInc;
   const float g = o.gain;
   for (int i = 0; i < count; ++i) {
-    float x = 2.0f * buf[i];
-    const float q = 1.0f + unitFromBits(phase);
-    x = x + q;
-    x = x * kTwoPi;
-    const float v = g * fastSin(x);
+    const float v = g * fastSin(fmArgument(buf[i], phase));
     buf[i] = combine<C>(v, buf[i]);
     phase = phase + inc;
   }

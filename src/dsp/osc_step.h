@@ -135,6 +135,17 @@ inline T sineStep(U phase, T g) {
   return g * sinPoly(x);
 }
 
+// ---- FM sine: the phase shifted by twice the buffer sample m, in cycles; the added whole cycle
+// keeps the argument of fastSin positive for small modulators and does not change the result ----
+
+template <class T, class U>
+inline T fmArgument(T m, U phase) {
+  T x = T(2.0f) * m;
+  const T q = T(1.0f) + unitFromBits(phase);
+  x = x + q;
+  return x * T(kTwoPi);
+}
+
 // ---- noise: white noise through a single-pass state-variable filter whose output blends
 // notch and band ----
 

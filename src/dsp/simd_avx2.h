@@ -31,8 +31,10 @@ inline VF operator*(VF a, VF b) { return _mm256_mul_ps(a.v, b.v); }
 inline VF operator/(VF a, VF b) { return _mm256_div_ps(a.v, b.v); }
 inline VF operator-(VF a) { return _mm256_xor_ps(a.v, _mm256_set1_ps(-0.0f)); }
 inline VF operator<(VF a, VF b) { return _mm256_cmp_ps(a.v, b.v, _CMP_LT_OQ); }
+inline VF operator<=(VF a, VF b) { return _mm256_cmp_ps(a.v, b.v, _CMP_LE_OQ); }
 inline VF vload(const float* p) { return _mm256_load_ps(p); }
 inline void vstore(float* p, VF a) { _mm256_store_ps(p, a.v); }
+inline VF vand(VF a, VF b) { return _mm256_and_ps(a.v, b.v); }
 inline VF vxor(VF a, VF b) { return _mm256_xor_ps(a.v, b.v); }
 inline VF signBits(VF a) { return _mm256_and_ps(a.v, _mm256_set1_ps(-0.0f)); }
 inline VF vabs(VF a) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), a.v); }
@@ -40,6 +42,7 @@ inline VF isInf(VF a) { return _mm256_cmp_ps(vabs(a).v, _mm256_set1_ps(__builtin
 // mask ? a : b, lane by lane; the mask lanes are all ones or all zeros.
 inline VF select(VF mask, VF a, VF b) { return _mm256_blendv_ps(b.v, a.v, mask.v); }
 inline bool anyLane(VF mask) { return _mm256_movemask_ps(mask.v) != 0; }
+inline bool allLanes(VF mask) { return _mm256_movemask_ps(mask.v) == 0xFF; }
 
 inline VI iload(const uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
 inline void istore(uint32_t* p, VI a) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), a.v); }

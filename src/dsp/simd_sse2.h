@@ -31,8 +31,10 @@ inline VF operator*(VF a, VF b) { return _mm_mul_ps(a.v, b.v); }
 inline VF operator/(VF a, VF b) { return _mm_div_ps(a.v, b.v); }
 inline VF operator-(VF a) { return _mm_xor_ps(a.v, _mm_set1_ps(-0.0f)); }
 inline VF operator<(VF a, VF b) { return _mm_cmplt_ps(a.v, b.v); }
+inline VF operator<=(VF a, VF b) { return _mm_cmple_ps(a.v, b.v); }
 inline VF vload(const float* p) { return _mm_load_ps(p); }
 inline void vstore(float* p, VF a) { _mm_store_ps(p, a.v); }
+inline VF vand(VF a, VF b) { return _mm_and_ps(a.v, b.v); }
 inline VF vxor(VF a, VF b) { return _mm_xor_ps(a.v, b.v); }
 inline VF signBits(VF a) { return _mm_and_ps(a.v, _mm_set1_ps(-0.0f)); }
 inline VF vabs(VF a) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), a.v); }
@@ -40,6 +42,7 @@ inline VF isInf(VF a) { return _mm_cmpeq_ps(vabs(a).v, _mm_set1_ps(__builtin_inf
 // mask ? a : b, lane by lane; the mask lanes are all ones or all zeros.
 inline VF select(VF mask, VF a, VF b) { return _mm_or_ps(_mm_and_ps(mask.v, a.v), _mm_andnot_ps(mask.v, b.v)); }
 inline bool anyLane(VF mask) { return _mm_movemask_ps(mask.v) != 0; }
+inline bool allLanes(VF mask) { return _mm_movemask_ps(mask.v) == 0xF; }
 
 inline VI iload(const uint32_t* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void istore(uint32_t* p, VI a) { _mm_store_si128(reinterpret_cast<__m128i*>(p), a.v); }

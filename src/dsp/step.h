@@ -5,7 +5,7 @@
 // once and every path runs the same operations in the same order.
 //
 // A value type provides + - * / and unary minus, an explicit T(float); mulD(T, double) and
-// addD(T, double) (the product or sum formed in double and rounded once); a < b as a mask,
+// addD(T, double) (the product or sum formed in double and rounded once); a < b and a <= b as masks,
 // select(mask, a, b), isInf(T). A word type provides + * ^ and >> by a constant, an explicit
 // U(uint32_t), signFill(U) (all ones where the top bit is set), toFloat(U) for values below
 // 2^31 and unitFromBits(U).

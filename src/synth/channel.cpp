@@ -113,10 +113,12 @@ void channelRenderStrips(SynthState& state, const int* channels, int count, int 
     dcs[k] = &channel.dcOut;
   }
   dcRenderStereoMany(dcs, bufs, count, n);
+  float* meters[CHANNEL_COUNT] = {};
   for (int k = 0; k < count; ++k) {
     stripTail(state, state.channels[channels[k]], bufs[k], n);
-    updateMeter(state, bufs[k], state.channelMeter[channels[k]], n);
+    meters[k] = state.channelMeter[channels[k]];
   }
+  updateMeters(state, bufs, meters, count, n);  // a strip's buffer is its own: the tails leave the others
 }
 
 }  // namespace ember

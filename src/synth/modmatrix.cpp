@@ -76,11 +76,9 @@ void voiceModTick(SynthState& state, int v) {
     params[dest] = clampParam(params[dest] + value);
   }
   const uint32_t rate = rateBits();
-  if (voice.setValid != 0 && voice.setNote == voice.note && voice.setRateBits == rate &&
-      std::memcmp(voice.setParams, params, sizeof voice.setParams) == 0) {
-    return;
-  }
-  voiceSet(voice, params);
+  const bool cached = voice.setValid != 0 && voice.setNote == voice.note && voice.setRateBits == rate;
+  if (cached && std::memcmp(voice.setParams, params, sizeof voice.setParams) == 0) return;
+  voiceSet(voice, params, cached ? voice.setParams : nullptr);  // units whose parameters repeat keep theirs
   std::memcpy(voice.setParams, params, sizeof voice.setParams);
   voice.setNote = voice.note;
   voice.setRateBits = rate;

@@ -82,6 +82,13 @@ struct Channel {
   int32_t setValid;
 };
 
+// How the voices filled the lanes since synthInit: render passes by the voices they carried
+// (passes[1]: voices on the scalar chain), and frames rendered.
+struct LaneStats {
+  uint64_t frames;
+  uint64_t passes[9];
+};
+
 struct SynthState {
   const uint8_t* patchMap;
   uint32_t patchCount;    // offsets in the patch map (its first offset / 4); programs at or beyond it are ignored
@@ -121,6 +128,7 @@ struct SynthState {
   int32_t meterMode;           // 0 peak, other mean square
   float channelMeter[CHANNEL_COUNT][2];
   float masterMeter[2];
+  LaneStats laneStats;
 };
 
 // Engine entry points. synthRender and synthProcessEvents run in the engine's floating-point

@@ -35,7 +35,14 @@ void voiceInit(Voice& voice) {
 }
 
 // p holds the 59 voice parameters on the 0..128 scale (patch bytes 0..58 plus modulation).
-void voiceSet(Voice& voice, const float* p) {
+// With previous (the block of the last set of this voice, at the same note and rate), a unit
+// whose parameters repeat bit for bit is not set again: each set is a function of its own
+// parameters alone (the oscillators' also of the transpose), so its coefficients stand.
+void voiceSet(Voice& voice, const float* p, const float* previous) {
+  auto changed = [&](int first, int count) {
+    return previous == nullptr ||
+           std::memcmp(p + first, previous + first, sizeof(float) * static_cast<size_t>(count)) != 0;
+  };
   voice.transpose = p[PATCH_TRANSPOSE] - 64.0f;
   float pitch = static_cast<float>(voice.note) + voice.transpose;  // semitones; each oscillator adds its own tuning
   for (int i = 0; i < 3; ++i) voice.osc[i].note = pitch;
@@ -57,16 +64,18 @@ void voiceSet(Voice& voice, const float* p) {
     voice.balanceGain2 = 1.0f + d / 64.0f;
   }
 
-  oscSet(voice.osc[0], p + PATCH_OSC1);
-  oscSet(voice.osc[1], p + PATCH_OSC2);
-  oscSet(voice.osc[2], p + PATCH_OSC3);
-  envSet(voice.env[0], p + PATCH_ENV1);
-  envSet(voice.env[1], p + PATCH_ENV2);
-  vcfSet(voice.vcf[0], p + PATCH_VCF1);
-  vcfSet(voice.vcf[1], p + PATCH_VCF2);
-  lfoSet(voice.lfo[0], p + PATCH_LFO1);
-  lfoSet(voice.lfo[1], p + PATCH_LFO2);
-  distSet(voice.dist, p + PATCH_DIST);
+  const bool pitchChanged = changed(PATCH_TRANSPOSE, 1);
+  const int oscBase[3] = {PATCH_OSC1, PATCH_OSC2, PATCH_OSC3};
+  for (int i = 0; i < 3; ++i) {
+    if (pitchChanged || changed(oscBase[i], OSC_PARAM_COUNT)) oscSet(voice.osc[i], p + oscBase[i]);
+  }
+  if (changed(PATCH_ENV1, ENV_PARAM_COUNT)) envSet(voice.env[0], p + PATCH_ENV1);
+  if (changed(PATCH_ENV2, ENV_PARAM_COUNT)) envSet(voice.env[1], p + PATCH_ENV2);
+  if (changed(PATCH_VCF1, VCF_PARAM_COUNT)) vcfSet(voice.vcf[0], p + PATCH_VCF1);
+  if (changed(PATCH_VCF2, VCF_PARAM_COUNT)) vcfSet(voice.vcf[1], p + PATCH_VCF2);
+  if (changed(PATCH_LFO1, LFO_PARAM_COUNT)) lfoSet(voice.lfo[0], p + PATCH_LFO1);
+  if (changed(PATCH_LFO2, LFO_PARAM_COUNT)) lfoSet(voice.lfo[1], p + PATCH_LFO2);
+  if (changed(PATCH_DIST, DIST_PARAM_COUNT)) distSet(voice.dist, p + PATCH_DIST);
 }
 
 void voiceKeyOn(Voice& voice, int note, int velocity) {
@@ -128,7 +137,9 @@ void filterParallel(Voice& voice, float* buf, float* buf2, int n) {
 
 }  // namespace
 
-void voiceRender(SynthState& state, Voice& voice, int n) {
+void voiceRender(SynthState& state, Voice& voice, int n) { voiceRenderInto(state, voice, n, state.channelBuf); }
+
+void voiceRenderInto(SynthState& state, Voice& voice, int n, float* out) {
   float* buf = state.voiceBuf;
   std::memset(buf, 0, sizeof(float) * static_cast<size_t>(n));
   for (int i = 0; i < 3; ++i) oscRender(voice.osc[i], buf, n, state.linkBusA, state.linkBusB);
@@ -153,7 +164,6 @@ void voiceRender(SynthState& state, Voice& voice, int n) {
   const float step = voice.ampStep;
   const float gainL = voice.panGainL;
   const float gainR = voice.panGainR;
-  float* out = state.channelBuf;
   for (int i = 0; i < n; ++i) {
     float l;
     float r;

@@ -6,12 +6,16 @@
 
 namespace ember {
 
-void voiceLanesAvx2(SynthState& state, Voice* const* voices, int count, int n) {
-  lanesRender(state, voices, count, n);
+void voiceLanesAvx2(SynthState& state, Voice* const* voices, float* const* outs, int count, int n) {
+  lanesRender(state, voices, outs, count, n);
 }
 
 void fastAtanLanesAvx2(const float* in, float* out, int count) {
   for (int i = 0; i + W <= count; i += W) vstore(out + i, fastAtan(vload(in + i)));
+}
+
+void fastSinLanesAvx2(const float* in, float* out, int count) {
+  for (int i = 0; i + W <= count; i += W) vstore(out + i, fastSin(vload(in + i)));
 }
 
 }  // namespace ember

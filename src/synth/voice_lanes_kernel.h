@@ -8,10 +8,11 @@
 // is here is the block loops: loading the lanes' state from the voices' records, running the
 // block on locals and storing the state back, the case dispatch of the averaged waveforms, and
 // the check that every lane runs one mode. Buffers are interleaved by lane: sample i of lane j
-// sits at [i * W + j]. A unit whose mode differs between lanes, and the modes kept scalar
-// (FmSine and the link-bus oscillators, the bit crusher and the sample-and-hold), run the
-// scalar unit on each lane's column. Lanes past count carry copies of the first voice: they
-// keep the case selection uniform and their results are dropped.
+// sits at [i * W + j]. A unit whose mode differs between lanes runs each mode's lane code on its
+// own lanes and blends; the modes kept scalar (the link-bus oscillators, the bit crusher and the
+// sample-and-hold) and a routing that differs between lanes run the scalar unit on each lane's
+// column. Lanes past count share one copy of the first voice: they keep the modes uniform, and
+// their samples and the state they store are dropped.
 
 #include <cstdint>
 #include <cstring>
@@ -53,12 +54,40 @@ inline VI gatherI(G get) {
 // The top 23 bits of each lane as a fraction: v >> 9 fits 23 bits, so the signed conversion is exact.
 inline VF unitFromBits(VI x) { return toFloat(x >> 9) * VF(kTwoPowMinus23); }
 
-// fastAtan on every lane: both branches, then the one that |x| < 1 selects, then the sign.
+// fastAtan on every lane: the branch that |x| < 1 selects (both when the lanes differ), then the sign.
 inline VF fastAtan(VF x) {
   const VF m = vabs(x);
   const VF a = m * m;
-  const VF r = select(m < VF(1.0f), atanBelowOne(m, a), atanFromOne(m, a));
+  const VF below = m < VF(1.0f);
+  VF r;
+  if (!anyLane(below)) {
+    r = atanFromOne(m, a);
+  } else if (allLanes(below)) {
+    r = atanBelowOne(m, a);
+  } else {
+    r = select(below, atanBelowOne(m, a), atanFromOne(m, a));
+  }
   return vxor(r, signBits(x));
+}
+
+// fastSin on every lane. The remainder of x by 2 pi is exact for x in (-2 pi, 8 pi) with at most
+// two exact subtractions (x - 4 pi and then - 2 pi each stay within a factor two of what they
+// subtract); a sample with a lane outside that range (or NaN) takes the scalar fastSin on every
+// lane.
+inline VF fastSin(VF x) {
+  const VF twoPi(kTwoPi);
+  const VF fourPi = VF(2.0f) * twoPi;  // exact
+  const VF inRange = vand(-twoPi < x, x < VF(4.0f) * twoPi);
+  if (!allLanes(inRange)) {
+    alignas(32) float t[W];
+    vstore(t, x);
+    for (float& lane : t) lane = ember::fastSin(lane);
+    return vload(t);
+  }
+  VF r = select(fourPi <= x, x - fourPi, x);
+  r = select(twoPi <= r, r - twoPi, r);
+  r = select(r < VF(0.0f), r + twoPi, r);
+  return sinOfRemainder(r);
 }
 
 // Runs fn on lane j's samples as one contiguous column, then writes them back.
@@ -68,6 +97,51 @@ void onColumn(float* buf, int n, int j, Fn fn) {
   for (int i = 0; i < n; ++i) col[i] = buf[i * W + j];
   fn(col);
   for (int i = 0; i < n; ++i) buf[i * W + j] = col[i];
+}
+
+// A stage whose lanes run several modes runs each mode's lane code once, on a view of the
+// records in which the other lanes see a spare copy of a record of that mode (so their
+// results and state go nowhere), into a scratch block that is then blended into the output
+// on the mode's own lanes. Lanes are grouped by the key key(j); same[j] says whether lane j
+// (a real lane, j < count) has the key of lane `first`.
+template <class Rec>
+struct LaneView {
+  Rec* rec[W];
+  Rec spare;
+  VF mask;
+};
+
+template <class Rec>
+void makeView(LaneView<Rec>& view, Rec* const* recs, const bool* in, int first) {
+  view.spare = *recs[first];
+  alignas(32) uint32_t m[W];
+  for (int j = 0; j < W; ++j) {
+    view.rec[j] = in[j] ? recs[j] : &view.spare;
+    m[j] = in[j] ? 0xFFFFFFFFu : 0u;
+  }
+  view.mask = asF(iload(m));
+}
+
+// out = tmp on the mask's lanes.
+inline void blendInto(float* out, const float* tmp, VF mask, int n) {
+  for (int i = 0; i < n; ++i) vstore(out + i * W, select(mask, vload(tmp + i * W), vload(out + i * W)));
+}
+
+// Calls fn(first, in) for each key among the real lanes, in[j] marking the lanes with it.
+template <class Key, class Fn>
+void forEachKey(int count, Key key, Fn fn) {
+  bool done[W] = {};
+  for (int first = 0; first < count; ++first) {
+    if (done[first]) continue;
+    bool in[W] = {};
+    for (int j = first; j < count; ++j) {
+      if (!done[j] && key(j) == key(first)) {
+        in[j] = true;
+        done[j] = true;
+      }
+    }
+    fn(first, in);
+  }
 }
 
 // ---- oscillators ----
@@ -196,6 +270,20 @@ void noiseLanes(Osc* const* o, float* buf, int n) {
 }
 
 template <Combine C>
+void fmSineLanes(Osc* const* o, float* buf, int n) {
+  VI phase = gatherI([&](int j) { return o[j]->phase; });
+  const VI inc = gatherI([&](int j) { return o[j]->phaseInc; });
+  const VF g = gatherF([&](int j) { return o[j]->gain; });
+  for (int i = 0; i < n; ++i) {
+    float* out = buf + i * W;
+    const VF m = vload(out);
+    vstore(out, combine<C>(g * fastSin(fmArgument(m, phase)), m));
+    phase = phase + inc;
+  }
+  storePhases(o, phase);
+}
+
+template <Combine C>
 void oscModeLanes(int mode, Osc* const* o, float* buf, int n) {
   switch (mode) {
     case 1: triSawLanes<C>(o, buf, n); break;
@@ -205,25 +293,49 @@ void oscModeLanes(int mode, Osc* const* o, float* buf, int n) {
   }
 }
 
+// Modes 1..5; FmSine replaces the buffer where the others add (ring modulation multiplies).
+void oscLanes(int mode, int ring, Osc* const* o, float* buf, int n) {
+  if (mode == 5) {
+    if (ring) {
+      fmSineLanes<Combine::Multiply>(o, buf, n);
+    } else {
+      fmSineLanes<Combine::Replace>(o, buf, n);
+    }
+  } else if (ring) {
+    oscModeLanes<Combine::Multiply>(mode, o, buf, n);
+  } else {
+    oscModeLanes<Combine::Add>(mode, o, buf, n);
+  }
+}
+
 void oscStage(SynthState& s, const LaneVoices& lv, int index, float* buf, int n) {
   Osc* o[W];
   for (int j = 0; j < W; ++j) o[j] = &lv.v[j]->osc[index];
-  const int32_t mode = o[0]->mode & 7;
-  const int32_t ring = o[0]->ringMod & 1;
+  auto key = [&](int j) { return (o[j]->mode & 7) << 1 | (o[j]->ringMod & 1); };
   bool same = true;
-  for (int j = 1; j < lv.count; ++j) same = same && (o[j]->mode & 7) == mode && (o[j]->ringMod & 1) == ring;
+  for (int j = 1; j < lv.count; ++j) same = same && key(j) == key(0);
+  const int mode = o[0]->mode & 7;
   if (same && mode == 0) return;  // Off keeps the buffer in every lane
-  if (same && mode <= 4) {
-    if (ring) {
-      oscModeLanes<Combine::Multiply>(mode, o, buf, n);
-    } else {
-      oscModeLanes<Combine::Add>(mode, o, buf, n);
-    }
+  if (same && mode <= 5) {
+    oscLanes(mode, o[0]->ringMod & 1, o, buf, n);
     return;
   }
-  for (int j = 0; j < lv.count; ++j) {
-    onColumn(buf, n, j, [&](float* col) { oscRender(*o[j], col, n, s.linkBusA, s.linkBusB); });
-  }
+  forEachKey(lv.count, key, [&](int first, const bool* in) {
+    const int m = o[first]->mode & 7;
+    if (m == 0) return;
+    if (m >= 6) {  // the link buses: the scalar unit on each lane's column
+      for (int j = 0; j < lv.count; ++j) {
+        if (in[j]) onColumn(buf, n, j, [&](float* col) { oscRender(*o[j], col, n, s.linkBusA, s.linkBusB); });
+      }
+      return;
+    }
+    LaneView<Osc> view;
+    makeView(view, o, in, first);
+    alignas(32) float tmp[BLOCK_MAX * W];
+    std::memcpy(tmp, buf, sizeof(float) * static_cast<size_t>(n * W));
+    oscLanes(m, o[first]->ringMod & 1, view.rec, tmp, n);
+    blendInto(buf, tmp, view.mask, n);
+  });
 }
 
 // ---- filters ----
@@ -269,21 +381,7 @@ void ladderLanes(Vcf* const* f, const float* in, float* out, int n) {
 }
 
 // One filter of every lane from in to out (may be the same buffer); stride 1.
-void vcfStage(Vcf* const* f, int count, float* in, float* out, int n) {
-  const int32_t mode = f[0]->mode & 7;
-  bool same = true;
-  for (int j = 1; j < count; ++j) same = same && (f[j]->mode & 7) == mode;
-  if (!same) {
-    for (int j = 0; j < count; ++j) {
-      alignas(32) float colIn[BLOCK_MAX];
-      alignas(32) float colOut[BLOCK_MAX];
-      for (int i = 0; i < n; ++i) colIn[i] = in[i * W + j];
-      float* dst = in == out ? colIn : colOut;
-      vcfRender(*f[j], colIn, dst, n);
-      for (int i = 0; i < n; ++i) out[i * W + j] = dst[i];
-    }
-    return;
-  }
+void vcfUniform(int mode, Vcf* const* f, float* in, float* out, int n) {
   switch (mode) {
     case 0:
       if (in != out) std::memcpy(out, in, sizeof(float) * static_cast<size_t>(n * W));
@@ -297,6 +395,25 @@ void vcfStage(Vcf* const* f, int count, float* in, float* out, int n) {
     default: ladderLanes<true>(f, in, out, n); break;
   }
   for (int j = 0; j < W; ++j) containFilter(*f[j]);
+}
+
+// One filter of every lane from in to out (may be the same buffer); stride 1. Each response
+// reads the input of its own lanes, which the others' blends leave as they were.
+void vcfStage(Vcf* const* f, int count, float* in, float* out, int n) {
+  auto key = [&](int j) { return f[j]->mode & 7; };
+  bool same = true;
+  for (int j = 1; j < count; ++j) same = same && key(j) == key(0);
+  if (same) {
+    vcfUniform(key(0), f, in, out, n);
+    return;
+  }
+  forEachKey(count, key, [&](int first, const bool* lanes) {
+    LaneView<Vcf> view;
+    makeView(view, f, lanes, first);
+    alignas(32) float tmp[BLOCK_MAX * W];
+    vcfUniform(key(first), view.rec, in, tmp, n);
+    blendInto(out, tmp, view.mask, n);
+  });
 }
 
 // The routings: 0 filter 1 alone, 2 parallel, any other value serial.
@@ -351,15 +468,12 @@ void filterStage(const LaneVoices& lv, float* buf, float* buf2, int n) {
 
 // ---- distortion ----
 
-void distStage(const LaneVoices& lv, float* buf, int n) {
-  const int32_t mode = lv.v[0]->dist.modeNum;
-  bool same = true;
-  for (int j = 1; j < lv.count; ++j) same = same && lv.v[j]->dist.modeNum == mode;
-  if (same && mode == 0) return;  // in place: nothing to copy
-  if (same && (mode == 1 || mode == 2)) {
-    const VF drive = gatherF([&](int j) { return lv.v[j]->dist.driveGain; });
-    const VF bias = gatherF([&](int j) { return lv.v[j]->dist.bias; });
-    const VF scale = gatherF([&](int j) { return lv.v[j]->dist.outScale; });
+// The shapers of modes 1 and 2 and the filter modes of every lane of a view, in place.
+void distUniform(int mode, Dist* const* d, float* buf, int n) {
+  if (mode == 1 || mode == 2) {
+    const VF drive = gatherF([&](int j) { return d[j]->driveGain; });
+    const VF bias = gatherF([&](int j) { return d[j]->bias; });
+    const VF scale = gatherF([&](int j) { return d[j]->outScale; });
     if (mode == 1) {
       for (int i = 0; i < n; ++i) vstore(buf + i * W, overdriveStep(vload(buf + i * W), drive, bias, scale));
     } else {
@@ -367,18 +481,42 @@ void distStage(const LaneVoices& lv, float* buf, int n) {
     }
     return;
   }
-  if (same && mode >= 5) {
-    Vcf* f[W];
-    for (int j = 0; j < W; ++j) {
-      lv.v[j]->dist.filterL.stride = 1;
-      f[j] = &lv.v[j]->dist.filterL;
-    }
-    vcfStage(f, lv.count, buf, buf, n);
+  Vcf* f[W];
+  for (int j = 0; j < W; ++j) {
+    d[j]->filterL.stride = 1;
+    f[j] = &d[j]->filterL;
+  }
+  vcfStage(f, W, buf, buf, n);
+}
+
+void distStage(const LaneVoices& lv, float* buf, int n) {
+  Dist* d[W];
+  for (int j = 0; j < W; ++j) d[j] = &lv.v[j]->dist;
+  // The filter modes share one key: their responses are told apart by the filter stage.
+  auto key = [&](int j) { return d[j]->modeNum >= 5 ? 5 : d[j]->modeNum; };
+  bool same = true;
+  for (int j = 1; j < lv.count; ++j) same = same && key(j) == key(0);
+  if (same && key(0) == 0) return;  // in place: nothing to copy
+  if (same && key(0) != 3 && key(0) != 4) {
+    distUniform(key(0), d, buf, n);
     return;
   }
-  for (int j = 0; j < lv.count; ++j) {
-    onColumn(buf, n, j, [&](float* col) { distRenderMono(lv.v[j]->dist, col, col, n); });
-  }
+  forEachKey(lv.count, key, [&](int first, const bool* in) {
+    const int mode = key(first);
+    if (mode == 0) return;
+    if (mode == 3 || mode == 4) {  // the bit crusher and the sample-and-hold: the scalar unit per column
+      for (int j = 0; j < lv.count; ++j) {
+        if (in[j]) onColumn(buf, n, j, [&](float* col) { distRenderMono(*d[j], col, col, n); });
+      }
+      return;
+    }
+    LaneView<Dist> view;
+    makeView(view, d, in, first);
+    alignas(32) float tmp[BLOCK_MAX * W];
+    std::memcpy(tmp, buf, sizeof(float) * static_cast<size_t>(n * W));
+    distUniform(mode, view.rec, tmp, n);
+    blendInto(buf, tmp, view.mask, n);
+  });
 }
 
 // ---- DC blocker and mix ----
@@ -398,9 +536,10 @@ void dcStage(const LaneVoices& lv, float* buf, int n) {
   }
 }
 
-// Ramped amplitude and pan per lane into buf (left) and buf2 (right), then the sums into the
-// channel buffer lane after lane, which is the order of the voices one by one.
-void mixStage(SynthState& s, const LaneVoices& lv, float* buf, float* buf2, int n) {
+// Ramped amplitude and pan per lane into buf (left) and buf2 (right), then the sums into each
+// lane's stereo buffer (its channel's), in runs of lanes that share one: the lanes of a channel
+// add in lane order, which is the order of its voices one by one.
+void mixStage(const LaneVoices& lv, float* const* outs, float* buf, float* buf2, int n) {
   VF amp = gatherF([&](int j) { return lv.v[j]->amp; });
   const VF step = gatherF([&](int j) { return lv.v[j]->ampStep; });
   const VF gainL = gatherF([&](int j) { return lv.v[j]->panGainL; });
@@ -415,32 +554,30 @@ void mixStage(SynthState& s, const LaneVoices& lv, float* buf, float* buf2, int 
   alignas(32) float a[W];
   vstore(a, amp);
   for (int j = 0; j < lv.count; ++j) lv.v[j]->amp = a[j];
-  float* out = s.channelBuf;
-  const int count = lv.count;
-  for (int i = 0; i < n; ++i) {
-    float l = out[2 * i];
-    float r = out[2 * i + 1];
-    for (int j = 0; j < count; ++j) {
-      l = l + buf[i * W + j];
-      r = r + buf2[i * W + j];
+  for (int first = 0; first < lv.count;) {
+    float* out = outs[first];
+    int end = first + 1;
+    while (end < lv.count && outs[end] == out) ++end;
+    for (int i = 0; i < n; ++i) {
+      float l = out[2 * i];
+      float r = out[2 * i + 1];
+      for (int j = first; j < end; ++j) {
+        l = l + buf[i * W + j];
+        r = r + buf2[i * W + j];
+      }
+      out[2 * i] = l;
+      out[2 * i + 1] = r;
     }
-    out[2 * i] = l;
-    out[2 * i + 1] = r;
+    first = end;
   }
 }
 
-void lanesRender(SynthState& s, Voice* const* voices, int count, int n) {
+void lanesRender(SynthState& s, Voice* const* voices, float* const* outs, int count, int n) {
   LaneVoices lv;
   lv.count = count;
-  Voice pad[W - 1];
-  for (int j = 0; j < W; ++j) {
-    if (j < count) {
-      lv.v[j] = voices[j];
-    } else {
-      std::memcpy(static_cast<void*>(&pad[j - count]), voices[0], sizeof(Voice));
-      lv.v[j] = &pad[j - count];
-    }
-  }
+  Voice pad;
+  if (count < W) std::memcpy(static_cast<void*>(&pad), voices[0], sizeof(Voice));
+  for (int j = 0; j < W; ++j) lv.v[j] = j < count ? voices[j] : &pad;
   alignas(32) float buf[BLOCK_MAX * W];
   alignas(32) float buf2[BLOCK_MAX * W];
   std::memset(buf, 0, sizeof(float) * static_cast<size_t>(n * W));
@@ -448,7 +585,7 @@ void lanesRender(SynthState& s, Voice* const* voices, int count, int n) {
   filterStage(lv, buf, buf2, n);
   distStage(lv, buf, n);
   dcStage(lv, buf, n);
-  mixStage(s, lv, buf, buf2, n);
+  mixStage(lv, outs, buf, buf2, n);
 }
 
 }  // namespace

@@ -5,12 +5,16 @@
 
 namespace ember {
 
-void voiceLanesSse2(SynthState& state, Voice* const* voices, int count, int n) {
-  lanesRender(state, voices, count, n);
+void voiceLanesSse2(SynthState& state, Voice* const* voices, float* const* outs, int count, int n) {
+  lanesRender(state, voices, outs, count, n);
 }
 
 void fastAtanLanesSse2(const float* in, float* out, int count) {
   for (int i = 0; i + W <= count; i += W) vstore(out + i, fastAtan(vload(in + i)));
+}
+
+void fastSinLanesSse2(const float* in, float* out, int count) {
+  for (int i = 0; i + W <= count; i += W) vstore(out + i, fastSin(vload(in + i)));
 }
 
 }  // namespace ember

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -175,6 +176,33 @@ TEST_F(XDisplay, ClickingOkEndsWithStatusOne) {
   ASSERT_EQ(ember::testsupport::runShell(click, 5000ms).status, 0);
   EXPECT_EQ(waitExit(child), 1);
   ember::testsupport::closeChild(child);
+}
+
+// The picture of the notice in docs/audio.md is taken here, from the program as it is, so that
+// it cannot go stale: the shot goes to the build folder and, when it differs, over the docs' copy.
+TEST_F(XDisplay, NoticePictureForTheDocs) {
+  if (std::system("command -v xwd >/dev/null && command -v xwdtopnm >/dev/null && command -v pnmtopng >/dev/null") != 0) {
+    GTEST_SKIP() << "xwd or netpbm not installed";
+  }
+  Child child = start({"SDL_AUDIODRIVER=dummy", "DISPLAY=" + display_}, false);  // ended by its guard
+  ASSERT_GT(child.pid, 0);
+  ASSERT_TRUE(windowShown(ember::embeddedSongTitle, 10000ms));
+  std::this_thread::sleep_for(500ms);  // drawn once mapped
+  const std::string shot = std::string(EMBER_BUILD_DIR) + "/notice-xvfb.png";
+  const std::string take = "DISPLAY=" + display_ + " xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng > '" + shot + "'";
+  ASSERT_EQ(std::system(take.c_str()), 0);
+  std::ifstream in(shot, std::ios::binary);
+  const std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(png.size(), 200u);
+  ASSERT_EQ(png.substr(1, 3), "PNG");
+  const std::string docs = std::string(EMBER_SOURCE_DIR) + "/docs/notice-xvfb.png";
+  std::ifstream old(docs, std::ios::binary);
+  const std::string before((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
+  if (before != png) {
+    const std::string tmp = docs + ".new";
+    std::ofstream(tmp, std::ios::binary) << png;
+    ASSERT_EQ(std::rename(tmp.c_str(), docs.c_str()), 0);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,29 @@ std::vector<float> neutralParams() {
   return std::vector<float>(p.begin(), p.begin() + VOICE_PARAM_COUNT);
 }
 
+// A set that skips the units whose parameters repeat leaves the voice as a full set does: every
+// unit's slice in turn is changed alone (and the transpose, which the oscillators read), over
+// blocks that reach the ladder and the distortion's filter modes.
+TEST(Voice, SetSkippingRepeatedUnitsEqualsAFullSet) {
+  setSampleRate(44100);
+  std::vector<float> base(VOICE_PARAM_COUNT);
+  for (int i = 0; i < VOICE_PARAM_COUNT; ++i) base[i] = static_cast<float>((i * 37 + 11) % 128);
+  base[20] = 6;  // filter 1 a ladder
+  base[28] = 9;  // distortion in a filter mode
+  for (int changed = 0; changed < VOICE_PARAM_COUNT; ++changed) {
+    std::vector<float> next = base;
+    next[changed] = next[changed] + 1.5f;
+    Voice full{};
+    voiceInit(full);
+    full.note = 60;
+    voiceSet(full, base.data());
+    Voice skipping = full;
+    voiceSet(full, next.data());
+    voiceSet(skipping, next.data(), base.data());
+    EXPECT_EQ(std::memcmp(&full, &skipping, sizeof(Voice)), 0) << "parameter " << changed;
+  }
+}
+
 TEST(Voice, PanGains) {
   struct Case {
     float pan, left, right, tolerance;

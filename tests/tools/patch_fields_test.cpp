@@ -8,6 +8,7 @@
 #include <string>
 
 #include "songlib/song_model.h"
+#include "synth/patch_layout.h"
 
 namespace ember::songlib {
 namespace {
@@ -76,6 +77,33 @@ TEST(PatchFields, LookupByPathAndByName) {
   EXPECT_STREQ(routeSourceName(12), "note");
   EXPECT_EQ(routeSourceName(13), nullptr);
   EXPECT_EQ(patchFieldName(89), nullptr);
+}
+
+// The names and the engine's layout of the bytes must not drift apart.
+TEST(PatchFields, AgreeWithTheEnginesPatchLayout) {
+  const struct {
+    const char* path;
+    int byte;
+  } cases[] = {
+      {"transpose", PATCH_TRANSPOSE},
+      {"osc2.detune", PATCH_OSC2 + PATCH_OSC_DETUNE},
+      {"osc3.gain", PATCH_OSC3 + PATCH_OSC_GAIN},
+      {"vcf2.resonance", PATCH_VCF2 + PATCH_VCF_RESONANCE},
+      {"filter_balance", PATCH_FILTER_BALANCE},
+      {"dist.b", PATCH_DIST + PATCH_DIST_PARAM_B},
+      {"env2.slope", PATCH_ENV2 + PATCH_ENV_SUSTAIN_SLOPE},
+      {"lfo2.amount", PATCH_LFO2 + PATCH_LFO_AMOUNT},
+      {"retrigger", PATCH_RETRIG_MODE},
+      {"volume", PATCH_CHAN_VOLUME},
+      {"boost", PATCH_BOOST_AMOUNT},
+      {"chan_dist.mode", PATCH_CHAN_DIST + PATCH_DIST_MODE},
+      {"chorus.mod_phase", PATCH_CHAN_DELAY + PATCH_DELAY_MOD_PHASE},
+      {"comp.out_gain", PATCH_CHAN_COMP + PATCH_COMP_OUT_GAIN},
+      {"max_poly", PATCH_MAX_POLY},
+  };
+  for (const auto& c : cases) EXPECT_EQ(findPatchField(c.path)->byte, c.byte) << c.path;
+  EXPECT_EQ(PATCH_FIELD_COUNT, PATCH_ROUTE_COUNT);
+  EXPECT_EQ(ROUTE_DEST_COUNT, VOICE_PARAM_COUNT + CHANNEL_PARAM_COUNT);
 }
 
 }  // namespace

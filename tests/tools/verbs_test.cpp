@@ -46,6 +46,7 @@ TEST_F(Verbs, ExtractDecompileCompileAndMidiRoundTrips) {
   const Result imp = ember("import-midi " + path("song.mid") + " --patches " EMBER_SOURCE_DIR "/songs/ember.toml -o " +
                            path("midi.bin"));
   ASSERT_EQ(imp.status, 0) << imp.output;
+  EXPECT_NE(imp.output.find("ember.toml: [[channel]] tables are ignored"), std::string::npos) << imp.output;
   EXPECT_EQ(ember::songlib::readFileBytes(path("midi.bin")), image);
   // Only the outputs are left: no temporary files.
   size_t files = 0;
@@ -59,6 +60,7 @@ TEST_F(Verbs, RejectedInputsExitWithStatus2AndLeaveNoOutput) {
   write("bad.mid", std::string("MThd\0\0\0\6\0\0\0\1\0\x60MTrk\0\0\0\4\0\x90\x3c", 25));
   write("bad.bin", std::string("\x80\0\0", 3));
   write("patches.toml", "[[patch]]\n");
+  write("gain.toml", "[[patch]]\nosc1 = { gain = 200 }\n");
   write("prog.mid", std::string("MThd\0\0\0\6\0\0\0\1\0\x60MTrk\0\0\0\x0b\0\xc0\x05\0\x90\x3c\x40\0\xff\x2f\0", 33));
   const struct {
     std::string args;
@@ -70,7 +72,10 @@ TEST_F(Verbs, RejectedInputsExitWithStatus2AndLeaveNoOutput) {
       {"export-midi " + path("bad.bin") + " -o " + path("out"), "bad.bin: "},
       {"import-midi " + path("bad.mid") + " --patches " + path("patches.toml") + " -o " + path("out"),
        "the file ends inside"},
-      {"import-midi " + path("prog.mid") + " --patches " + path("patches.toml") + " -o " + path("out"), "program"},
+      // Too few patches: the message points into the MIDI file, not into the image being built.
+      {"import-midi " + path("prog.mid") + " --patches " + path("patches.toml") + " -o " + path("out"),
+       "prog.mid: channel 0 (MIDI channel 1) selects program 5 at byte 23, but the patches give 1 program\n"},
+      {"compile " + path("gain.toml") + " -o " + path("out"), "gain.toml:2:17: osc1.gain 200 is not 0..127"},
   };
   for (const auto& c : cases) {
     const Result r = ember(c.args);

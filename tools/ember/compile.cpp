@@ -1,4 +1,5 @@
 // ember compile: a song source into a song image.
+#include <cstdio>
 #include <memory>
 
 #include "songlib/file_io.h"
@@ -16,11 +17,13 @@ void setup(CLI::App& app) {
   cmd->add_option("-o,--output", *out, "image to write")->required();
   cmd->callback([in, out] {
     songlib::SongModel m;
+    std::vector<std::string> warnings;
     try {
-      m = songlib::compileSongFile(*in);
+      m = songlib::compileSongFile(*in, &warnings);
     } catch (const songlib::SourceError& e) {
       throw ToolError(e.what(), 2);
     }
+    for (const auto& w : warnings) std::fprintf(stderr, "ember: warning: %s\n", w.c_str());
     songlib::writeFileAtomic(*out, songlib::encodeSong(m));
   });
 }

@@ -1,6 +1,7 @@
 // Standard MIDI Files into the song model: the header and the tracks read into file-tick events,
 // then the tempo map and the channels built from them.
 #include <algorithm>
+#include <array>
 #include <set>
 
 #include "songlib/midi.h"
@@ -52,6 +53,7 @@ struct RawEvent {
   uint8_t status;  // high nibble: 0x8 .. 0xE
   uint8_t channel;
   uint8_t a, b;
+  size_t at;  // the byte of the event in the file
 };
 
 struct RawTempo {
@@ -71,6 +73,7 @@ struct MidiFile {
   std::vector<RawTempo> tempos;
   uint64_t endTick = 0;  // the latest end of track
   size_t order = 0;
+  uint32_t tracksRead = 0;
 };
 
 // Each warning once.
@@ -116,7 +119,9 @@ bool readMeta(Reader& t, uint64_t tick, MidiFile& f) {
   const uint8_t* m = t.data + t.pos;
   if (type == 0x51) {
     if (mlen != 3) t.fail("a tempo event of " + std::to_string(mlen) + " bytes (3 needed)");
-    f.tempos.push_back({tick, f.order++, true, uint32_t(m[0]) << 16 | uint32_t(m[1]) << 8 | m[2], 0, 0, 0});
+    const uint32_t tempo = uint32_t(m[0]) << 16 | uint32_t(m[1]) << 8 | m[2];
+    if (tempo == 0) t.fail("a tempo of 0 microseconds a quarter note (bpm must be a number 1..10000)");
+    f.tempos.push_back({tick, f.order++, true, tempo, 0, 0, 0});
   } else if (type == 0x58) {
     if (mlen != 4) t.fail("a time-signature event of " + std::to_string(mlen) + " bytes (4 needed)");
     if (m[1] > 7) t.fail("a time signature with a denominator of 2^" + std::to_string(m[1]));
@@ -133,6 +138,7 @@ void readTrack(Reader t, uint32_t number, MidiFile& f, Warnings& warn) {
   for (;;) {
     if (t.pos == t.size) t.fail("track " + std::to_string(number) + " has no end-of-track event");
     tick += t.vlq("an event time");
+    const size_t at = t.pos;
     uint8_t status = t.u8("an event");
     if (status < 0x80) {
       if (!running) t.fail("a data byte with no running status");
@@ -159,21 +165,32 @@ void readTrack(Reader t, uint32_t number, MidiFile& f, Warnings& warn) {
     uint8_t b = 0;
     if (kind != 0xC && kind != 0xD) b = t.u8("a channel event");
     if (a > 127 || b > 127) t.fail("a data byte above 127");
-    f.events.push_back({tick, f.order++, kind, static_cast<uint8_t>(status & 0x0F), a, b});
+    f.events.push_back({tick, f.order++, kind, static_cast<uint8_t>(status & 0x0F), a, b, at});
   }
   f.endTick = std::max(f.endTick, tick);
+}
+
+// A whole chunk with a printable four-letter id starts at the reader's place.
+bool chunkFollows(const Reader& r) {
+  if (r.size - r.pos < 8) return false;
+  for (size_t i = 0; i < 4; ++i) {
+    if (r.data[r.pos + i] < 0x20 || r.data[r.pos + i] > 0x7E) return false;
+  }
+  const size_t len = size_t{r.data[r.pos + 4]} << 24 | size_t{r.data[r.pos + 5]} << 16 | size_t{r.data[r.pos + 6]} << 8 | r.data[r.pos + 7];
+  return len <= r.size - r.pos - 8;
 }
 
 MidiFile readFile(const uint8_t* data, size_t size, Warnings& warn) {
   MidiFile f;
   Reader r{data, size};
   readHeader(r, f);
-  uint32_t tracksRead = 0;
-  while (tracksRead < f.trackCount) {
+  // Tracks past the number the header announces are read too, with a warning.
+  while (r.pos < size || f.tracksRead < f.trackCount) {
     if (r.pos == size) {
       throw MidiError("the header announces " + std::to_string(f.trackCount) + " tracks, the file holds " +
-                      std::to_string(tracksRead));
+                      std::to_string(f.tracksRead));
     }
+    if (f.tracksRead >= f.trackCount && !chunkFollows(r)) break;  // padding after the last track
     r.need(8, "a chunk header");
     const std::string id(reinterpret_cast<const char*>(data + r.pos), 4);
     r.pos += 4;
@@ -182,7 +199,11 @@ MidiFile readFile(const uint8_t* data, size_t size, Warnings& warn) {
     const size_t start = r.pos;
     r.pos += len;
     if (id != "MTrk") continue;  // unknown chunks are skipped
-    readTrack(Reader{data, start + len, start}, ++tracksRead, f, warn);
+    readTrack(Reader{data, start + len, start}, ++f.tracksRead, f, warn);
+  }
+  if (f.tracksRead > f.trackCount) {
+    warn.once("the header announces " + std::to_string(f.trackCount) + " tracks, the file holds " +
+              std::to_string(f.tracksRead) + ": all of them imported");
   }
   return f;
 }
@@ -218,21 +239,51 @@ std::vector<TempoEntry> tempoMap(MidiFile& f, uint32_t division) {
   return map;
 }
 
+// Programs the song's patch map holds.
+uint32_t patchCount(const SongModel& song) {
+  if (!song.patchMapRaw) return static_cast<uint32_t>(song.patches.size());
+  const auto& raw = *song.patchMapRaw;
+  return raw.size() < 4 ? 0 : (raw[0] | raw[1] << 8 | raw[2] << 16 | uint32_t(raw[3]) << 24) / 4;
+}
+
+std::string channelName(int ch) {
+  return "channel " + std::to_string(ch) + " (MIDI channel " + std::to_string(ch + 1) + ")";
+}
+
 // The channel events into the tracks, in tick order (file order at one tick).
-void placeEvents(MidiFile& f, uint32_t division, SongModel& song, Warnings& warn) {
+void placeEvents(MidiFile& f, uint32_t division, const MidiImportOptions& o, SongModel& song, Warnings& warn) {
   std::vector<RawEvent>& events = f.events;
   std::stable_sort(events.begin(), events.end(), [](const RawEvent& x, const RawEvent& y) { return x.tick < y.tick; });
   for (Track& tr : song.channels) tr = Track{};
+  const uint32_t programs = patchCount(song);
+  // Per channel and note: the file tick of the sounding note-on, to find notes that collapse.
+  std::array<std::array<int64_t, 128>, SONG_CHANNELS> onAt;
+  for (auto& c : onAt) c.fill(-1);
+  std::vector<std::string> collapsed;
   for (const RawEvent& e : events) {
     const uint64_t tick = rescale(e.tick, f.division, division);
     Track& tr = song.channels[e.channel];
+    const bool drums = o.splitDrums && e.channel == MIDI_DRUM_CHANNEL;
+    if (e.status == 0x8 || e.status == 0x9) {
+      const int note = drums ? e.a : e.a + o.transpose;
+      if (note < 0 || note > 127) {
+        throw MidiError("note " + std::to_string(e.a) + " transposed by " + std::to_string(o.transpose) +
+                        " is outside 0..127 at byte " + std::to_string(e.at));
+      }
+      const uint8_t velocity = e.status == 0x9 ? e.b : 0;
+      int64_t& on = onAt[e.channel][e.a];
+      if (velocity) {
+        on = static_cast<int64_t>(e.tick);
+      } else if (on >= 0) {
+        if (static_cast<uint64_t>(on) < e.tick && rescale(static_cast<uint64_t>(on), f.division, division) == tick) {
+          collapsed.push_back(channelName(e.channel) + " note " + std::to_string(e.a) + " at file tick " + std::to_string(on));
+        }
+        on = -1;
+      }
+      tr.notes.push_back({tick, static_cast<uint8_t>(note), velocity});
+      continue;
+    }
     switch (e.status) {
-      case 0x8:
-        tr.notes.push_back({tick, e.a, 0});
-        break;
-      case 0x9:
-        tr.notes.push_back({tick, e.a, e.b});
-        break;
       case 0xA:
         warn.once("polyphonic aftertouch dropped");
         break;
@@ -244,6 +295,12 @@ void placeEvents(MidiFile& f, uint32_t division, SongModel& song, Warnings& warn
         }
         break;
       case 0xC:
+        // The engine reads seven bits of a program number.
+        if (!drums && (e.a & 0x7Fu) >= programs) {
+          throw MidiError(channelName(e.channel) + " selects program " + std::to_string(e.a) + " at byte " +
+                          std::to_string(e.at) + ", but the patches give " + std::to_string(programs) +
+                          (programs == 1 ? " program" : " programs"));
+        }
         tr.programs.push_back({tick, e.a});
         break;
       case 0xD:
@@ -254,6 +311,104 @@ void placeEvents(MidiFile& f, uint32_t division, SongModel& song, Warnings& warn
         break;
     }
   }
+  if (!collapsed.empty()) {
+    std::string list;
+    for (size_t i = 0; i < collapsed.size() && i < 8; ++i) list += (i ? "; " : "") + collapsed[i];
+    if (collapsed.size() > 8) list += "; and " + std::to_string(collapsed.size() - 8) + " more";
+    warn.once(std::to_string(collapsed.size()) + (collapsed.size() == 1 ? " note gets" : " notes get") +
+              " length 0 at division " + std::to_string(division) + " (the file has " + std::to_string(f.division) +
+              "): " + list);
+  }
+}
+
+// Each note number of the drum channel to a free channel playing the patch named "drum N".
+void splitDrums(SongModel& song) {
+  Track drums = std::move(song.channels[MIDI_DRUM_CHANNEL]);
+  song.channels[MIDI_DRUM_CHANNEL] = Track{};
+  std::set<int> sounds;
+  for (const NoteEvent& e : drums.notes) sounds.insert(e.note);
+  std::vector<int> free;
+  for (int ch = 0; ch < SONG_CHANNELS; ++ch) {
+    if (ch != SPEECH_CHANNEL && song.channels[static_cast<size_t>(ch)].empty()) free.push_back(ch);
+  }
+  if (sounds.size() > free.size()) {
+    throw MidiError("--split-drums: " + std::to_string(sounds.size()) + " drum sounds, but only " +
+                    std::to_string(free.size()) + " free channels");
+  }
+  size_t next = 0;
+  for (int note : sounds) {
+    const std::string name = "drum " + std::to_string(note);
+    auto it = std::find(song.patchNames.begin(), song.patchNames.end(), name);
+    if (it == song.patchNames.end()) {
+      throw MidiError("--split-drums: no patch is named \"" + name + "\" for drum note " + std::to_string(note));
+    }
+    Track& tr = song.channels[static_cast<size_t>(free[next++])];
+    tr = Track{};
+    tr.programs.push_back({0, static_cast<uint8_t>(it - song.patchNames.begin())});
+    for (const NoteEvent& e : drums.notes) {
+      if (e.note == note) tr.notes.push_back(e);
+    }
+    tr.bends = drums.bends;
+    tr.controllers = drums.controllers;
+  }
+}
+
+// What the song carries but the engine does not act on: one warning for each kind.
+void warnNoEffect(const SongModel& song, Warnings& warn) {
+  std::vector<std::string> bends, unrouted;
+  for (int ch = 0; ch < SONG_CHANNELS; ++ch) {
+    const Track& tr = song.channels[static_cast<size_t>(ch)];
+    if (tr.empty()) continue;
+    if (!tr.bends.empty()) bends.push_back(std::to_string(ch));
+    std::set<int> programs;
+    for (const ValueEvent& e : tr.programs) programs.insert(e.value & 0x7F);
+    if (tr.programs.empty() || tr.programs.front().tick > 0) programs.insert(0);
+    for (int c = 0; c < SONG_CONTROLLERS; ++c) {
+      if (tr.controllers[static_cast<size_t>(c)].empty() || song.patchMapRaw) continue;
+      if (ch == SPEECH_CHANNEL && (c == 3 || c == 4)) continue;  // cc4 and cc5 steer the speech
+      bool routed = false;
+      for (int p : programs) {
+        if (static_cast<size_t>(p) >= song.patches.size()) continue;
+        for (const PatchRoute& r : song.patches[static_cast<size_t>(p)].routes) routed = routed || r.source == c + 1;
+      }
+      if (!routed) unrouted.push_back("cc" + std::to_string(c + 1) + " on channel " + std::to_string(ch));
+    }
+  }
+  auto list = [](const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& x : v) s += (s.empty() ? "" : ", ") + x;
+    return s;
+  };
+  if (!bends.empty()) warn.once("pitch bends have no effect in the engine (channels " + list(bends) + "): kept, not heard");
+  if (!unrouted.empty()) {
+    warn.once("controllers without a route in their channel's patch have no effect: " + list(unrouted));
+  }
+  const Track& speech = song.channels[SPEECH_CHANNEL];
+  if (!speech.empty()) {
+    warn.once(channelName(SPEECH_CHANNEL) + " is the speech channel: its " + std::to_string(speech.notes.size()) +
+              " note events sound only through the speech synthesizer, which sings the song's texts with them");
+  }
+  std::set<int> drumSounds;
+  for (const NoteEvent& e : song.channels[MIDI_DRUM_CHANNEL].notes) drumSounds.insert(e.note);
+  if (drumSounds.size() > 1) {
+    warn.once(channelName(MIDI_DRUM_CHANNEL) + ", the drum channel of General MIDI files, plays " +
+              std::to_string(drumSounds.size()) +
+              " note numbers with one patch: drum sounds would sound as pitches of it (--split-drums gives each its own "
+              "channel and patch)");
+  }
+}
+
+// The end of the bar holding `tick`, bars counted from the tempo entry in force there.
+uint64_t barEnd(const std::vector<TempoEntry>& tempo, uint32_t division, uint64_t tick) {
+  const TempoEntry* in = nullptr;
+  for (const TempoEntry& t : tempo) {
+    if (t.tick <= tick) in = &t;
+  }
+  const uint64_t num = in && in->numerator ? in->numerator : 4;
+  const uint64_t den = in && in->denominator ? in->denominator : 4;
+  const uint64_t bar = std::max<uint64_t>(1, division * 4ull / den * num);
+  const uint64_t from = in ? in->tick : 0;
+  return from + (tick - from + bar - 1) / bar * bar;
 }
 
 // Channels without notes lose their other events (the image has no room for them); every list's
@@ -283,14 +438,22 @@ void checkChannels(SongModel& song, std::vector<std::string>& warnings) {
 
 }  // namespace
 
-void importMidi(const uint8_t* data, size_t size, uint32_t division, SongModel& song, std::vector<std::string>& warnings) {
-  if (division == 0 || division > 0xFFFFFF) throw MidiError("the division must be 1..16777215");
+void importMidi(const uint8_t* data, size_t size, const MidiImportOptions& o, SongModel& song,
+                std::vector<std::string>& warnings) {
+  if (o.division > 0xFFFFFF) throw MidiError("the division must be 1..16777215");
   Warnings warn{warnings, {}};
   MidiFile f = readFile(data, size, warn);
+  const uint32_t division = o.division ? o.division : f.division;
   song.tempo = tempoMap(f, division);
-  placeEvents(f, division, song, warn);
+  placeEvents(f, division, o, song, warn);
+  if (o.splitDrums) splitDrums(song);
   checkChannels(song, warnings);
-  song.songLength = static_cast<uint32_t>(std::min<uint64_t>(rescale(f.endTick, f.division, division), 0xFFFFFFFFu));
+  warnNoEffect(song, warn);
+  uint64_t lastEvent = 0;
+  for (const RawEvent& e : f.events) lastEvent = std::max(lastEvent, e.tick);
+  uint64_t end = rescale(f.endTick, f.division, division);
+  if (f.endTick <= lastEvent) end = barEnd(song.tempo, division, end);  // the track ends at its last event
+  song.songLength = static_cast<uint32_t>(std::min<uint64_t>(end, 0xFFFFFFFFu));
   song.division = division;
 }
 

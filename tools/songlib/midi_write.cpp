@@ -26,7 +26,7 @@ void putVlq(std::vector<uint8_t>& out, uint64_t v) {
 
 }  // namespace
 
-std::vector<uint8_t> exportMidi(const SongModel& song, std::vector<std::string>& warnings) {
+std::vector<uint8_t> exportMidi(const SongModel& song, std::vector<std::string>& warnings, int transpose) {
   if (song.division == 0 || song.division > 0x7FFF) {
     throw MidiError("division " + std::to_string(song.division) + " cannot be written (1..32767)");
   }
@@ -86,7 +86,13 @@ std::vector<uint8_t> exportMidi(const SongModel& song, std::vector<std::string>&
     }
     for (size_t i = 0; i < t.notes.size(); ++i) {
       const NoteEvent& e = t.notes[i];
-      all.push_back({e.tick, 9, i, {e.tick, {uint8_t(0x90 | c), data7(e.note, "a note number"), data7(e.velocity, "a velocity")}}});
+      const int note = e.note + transpose;
+      if (transpose && (note < 0 || note > 127)) {
+        throw MidiError("channel " + std::to_string(ch) + " note " + std::to_string(e.note) + " at tick " + std::to_string(e.tick) +
+                        " transposed by " + std::to_string(transpose) + " is outside 0..127");
+      }
+      all.push_back({e.tick, 9, i, {e.tick, {uint8_t(0x90 | c), data7(static_cast<uint8_t>(note), "a note number"),
+                                             data7(e.velocity, "a velocity")}}});
     }
     std::stable_sort(all.begin(), all.end(), [](const Keyed& a, const Keyed& b) {
       return a.tick != b.tick ? a.tick < b.tick : a.rank < b.rank;

@@ -95,6 +95,7 @@ struct SongModel {
   // Kept with the song but not part of the image.
   std::string title;
   std::string author;
+  std::vector<std::string> patchNames;  // the source's patch names by program ("" for none), when known
 
   // Builders for tests and tools. Events are inserted in tick order; at one tick a note-off
   // goes before any note-on, otherwise later insertions follow earlier ones.

@@ -32,6 +32,7 @@ Timing timingOf(const SongModel& m) {
   const uint64_t den = m.tempo.empty() || !m.tempo[0].denominator ? 4 : m.tempo[0].denominator;
   tm.beatTicks = std::max<uint64_t>(1, m.division * 4ull / den);
   tm.barTicks = tm.beatTicks * num;
+  tm.beats = num;
   return tm;
 }
 
@@ -58,6 +59,9 @@ void readBlocks(Ctx& ctx, const toml::table& root, Song& s) {
   if (auto n = root.get("speech")) readSpeech(ctx, *n, m);
   if (auto n = root.get("trailing")) readTrailing(ctx, *n, m);
   if (auto n = root.get("patterns")) readPatterns(ctx, *n, s.patterns);
+  if (!root.get("patch") && !root.get("patch_map")) {
+    ctx.error(root.source(), "no patches: a song needs at least one [[patch]] table (or [patch_map] bytes)");
+  }
   s.patchCount = patchCountOf(m);
   if (m.speechTexts.size() > SONG_SPEECH_SLOTS) {
     ctx.error(*root.get("speech"), "more than " + std::to_string(SONG_SPEECH_SLOTS) + " speech texts");
@@ -85,8 +89,8 @@ void checkImage(Ctx& ctx, const SongModel& m) {
 
 }  // namespace
 
-SongModel compileSongSource(const std::string& text, const std::string& fileName) {
-  Ctx ctx{fileName, {}};
+SongModel compileSongSource(const std::string& text, const std::string& fileName, std::vector<std::string>* warnings) {
+  Ctx ctx{fileName, {}, {}};
   toml::table root;
   try {
     root = toml::parse(text, fileName);
@@ -100,18 +104,26 @@ SongModel compileSongSource(const std::string& text, const std::string& fileName
   readBlocks(ctx, root, s);
   if (auto n = root.get("channel")) readChannels(ctx, *n, s);
   SongModel& m = s.model;
-  if (!s.lengthGiven) m.songLength = static_cast<uint32_t>(std::min<uint64_t>(lastTick(m), 0xFFFFFFFFu));
+  const uint64_t last = lastTick(m);
+  if (!s.lengthGiven) {
+    m.songLength = static_cast<uint32_t>(std::min<uint64_t>(last, 0xFFFFFFFFu));
+  } else if (m.songLength < last) {
+    ctx.warn(*root.get("song")->as_table()->get("length"), "length " + std::to_string(m.songLength) +
+                                                              " ends before the last event (tick " + std::to_string(last) +
+                                                              "): the song stops there");
+  }
   if (ctx.errors.empty()) checkImage(ctx, m);
   if (!ctx.errors.empty()) throw SourceError(ctx.errors);
+  if (warnings) warnings->insert(warnings->end(), ctx.warnings.begin(), ctx.warnings.end());
   return std::move(m);
 }
 
-SongModel compileSongFile(const std::string& path) {
+SongModel compileSongFile(const std::string& path, std::vector<std::string>* warnings) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw SourceError({path + ": cannot be read"});
   std::ostringstream text;
   text << in.rdbuf();
-  return compileSongSource(text.str(), path);
+  return compileSongSource(text.str(), path, warnings);
 }
 
 }  // namespace ember::songlib

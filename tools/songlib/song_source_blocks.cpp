@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "player/song.h"
+
 namespace ember::songlib::source {
 
 void readSongTable(Ctx& ctx, const toml::node& node, Song& s) {
@@ -20,20 +22,33 @@ void readSongTable(Ctx& ctx, const toml::node& node, Song& s) {
   }
 }
 
+namespace {
+
+// A time signature a bar can be counted in: 1..255 beats of a note value 1, 2, 4 .. 128.
+bool musicalSignature(const TempoEntry& te) {
+  return te.numerator >= 1 && te.denominator >= 1 && te.denominator <= 128 && (te.denominator & (te.denominator - 1)) == 0;
+}
+
+}  // namespace
+
 void readTempo(Ctx& ctx, const toml::node& node, SongModel& m) {
   const toml::array* a = ctx.array(node, "tempo ([[tempo]] tables)");
   if (!a) return;
   for (const toml::node& e : *a) {
     const toml::table* t = ctx.table(e, "tempo entry");
     if (!t) continue;
-    checkKeys(ctx, *t, {"at", "us_per_quarter", "bpm", "numerator", "denominator", "third"}, "tempo");
+    checkKeys(ctx, *t, {"at", "us_per_quarter", "bpm", "numerator", "denominator", "third", "signature_bytes"}, "tempo");
     TempoEntry te;
     if (auto n = t->get("at")) te.tick = static_cast<uint64_t>(ctx.integer(*n, 0, INT64_MAX, "tempo at").value_or(0));
-    if (auto n = t->get("us_per_quarter")) {
-      te.usPerQuarter = static_cast<uint32_t>(ctx.integer(*n, 0, 0xFFFFFFFFll, "us_per_quarter").value_or(500000));
-    } else if (auto b = t->get("bpm")) {
+    const toml::node* us = t->get("us_per_quarter");
+    const toml::node* b = t->get("bpm");
+    if (us && b) {
+      ctx.error(*b, "a tempo entry takes us_per_quarter or bpm, not both");
+    } else if (us) {
+      te.usPerQuarter = static_cast<uint32_t>(ctx.integer(*us, 0, 0xFFFFFFFFll, "us_per_quarter").value_or(500000));
+    } else if (b) {
       const auto bpm = b->value<double>();
-      if (!bpm || *bpm < 1.0 || *bpm > 10000.0) {
+      if (!bpm || !(*bpm >= 1.0 && *bpm <= 10000.0)) {  // NaN fails both comparisons
         ctx.error(*b, "bpm must be a number 1..10000");
       } else {
         // Microseconds per quarter note, to the nearest; a double on purpose (set-up only).
@@ -42,13 +57,42 @@ void readTempo(Ctx& ctx, const toml::node& node, SongModel& m) {
     } else {
       ctx.error(e, "tempo entry needs us_per_quarter or bpm");
     }
-    if (auto n = t->get("numerator")) te.numerator = ctx.byteValue(*n, {}, "numerator").value_or(4);
-    if (auto n = t->get("denominator")) te.denominator = ctx.byteValue(*n, {}, "denominator").value_or(4);
-    if (auto n = t->get("third")) te.third = ctx.byteValue(*n, {}, "third").value_or(8);
-    if (!m.tempo.empty() && te.tick < m.tempo.back().tick) ctx.error(e, "tempo entries must be in tick order");
+    if (auto raw = t->get("signature_bytes")) {
+      // The three bytes as an image holds them, unchecked: for images whose signature no bar is
+      // counted in.
+      if (t->get("numerator") || t->get("denominator") || t->get("third")) {
+        ctx.error(*raw, "signature_bytes cannot be mixed with numerator, denominator or third");
+      }
+      const std::vector<uint8_t> v = ctx.bytes(*raw, "signature_bytes");
+      if (v.size() == 3) {
+        te.numerator = v[0];
+        te.denominator = v[1];
+        te.third = v[2];
+      } else {
+        ctx.error(*raw, "signature_bytes must be [numerator, denominator, third]");
+      }
+    } else {
+      if (auto n = t->get("numerator")) te.numerator = ctx.byteValue(*n, {}, "numerator", 1, 255).value_or(4);
+      if (auto n = t->get("denominator")) {
+        te.denominator = ctx.byteValue(*n, {}, "denominator").value_or(4);
+        if (!musicalSignature(te)) {
+          ctx.error(*n, "denominator " + std::to_string(te.denominator) + " is not a note value (1, 2, 4, 8 .. 128)");
+          te.denominator = 4;
+        }
+      }
+      if (auto n = t->get("third")) te.third = ctx.byteValue(*n, {}, "third").value_or(8);
+    }
+    const uint64_t prev = m.tempo.empty() ? 0 : m.tempo.back().tick;
+    if (te.tick < prev) {
+      ctx.error(e, "tempo entries must be in tick order");
+    } else if (te.tick - prev > TICK_DIFF_MAX) {
+      ctx.error(e, "tempo entry at tick " + std::to_string(te.tick) + " is more than 2^24-1 ticks after the one before");
+    }
     m.tempo.push_back(te);
   }
 }
+
+bool tempoSignatureIsMusical(const TempoEntry& te) { return musicalSignature(te); }
 
 void readGlobals(Ctx& ctx, const toml::node& node, SongModel& m) {
   const toml::table* t = ctx.table(node, "[globals]");
@@ -56,6 +100,10 @@ void readGlobals(Ctx& ctx, const toml::node& node, SongModel& m) {
   if (auto raw = t->get("bytes")) {
     if (t->size() != 1) ctx.error(node, "[globals]: bytes cannot be mixed with named fields");
     m.globals = ctx.bytes(*raw, "globals");
+    if (m.globals.size() > GLOBAL_BLOCK_MAX) {
+      ctx.error(*raw, "the global block has " + std::to_string(m.globals.size()) + " bytes; the player takes at most " +
+                          std::to_string(GLOBAL_BLOCK_MAX));
+    }
   } else {
     readFields(ctx, *t, globalFieldTable(), m.globals.data(), {}, "[globals]");
   }
@@ -69,10 +117,12 @@ void readPatches(Ctx& ctx, const toml::node& node, SongModel& m, std::map<std::s
     if (!t) continue;
     const int program = static_cast<int>(m.patches.size());
     std::string what = "patch " + std::to_string(program);
+    m.patchNames.resize(m.patches.size() + 1);
     if (auto n = t->get("name")) {
       if (auto s = ctx.string(*n, "patch name")) {
         if (!names.emplace(*s, program).second) ctx.error(*n, "patch name \"" + *s + "\" is used twice");
         what += " \"" + *s + "\"";
+        m.patchNames.back() = *s;
       }
     }
     Patch p = defaultPatch();
@@ -93,7 +143,7 @@ void readPatches(Ctx& ctx, const toml::node& node, SongModel& m, std::map<std::s
           }
           PatchRoute pr{};
           auto src = ctx.byteValue(*from, routeSourceNames(), "route from");
-          auto amt = ctx.byteValue(*amount, {}, "route amount");
+          auto amt = ctx.byteValue(*amount, {}, "route amount", 0, ROUTE_AMOUNT_MAX);
           std::optional<uint8_t> dst;
           if (to->is_string()) {
             const std::string s = *to->value<std::string>();
@@ -133,11 +183,17 @@ void readSpeech(Ctx& ctx, const toml::node& node, SongModel& m) {
   if (auto raw = t->get("bytes")) m.speechRaw = ctx.bytes(*raw, "speech");
   if (auto texts = t->get("texts")) {
     if (m.speechRaw) ctx.error(*texts, "[speech]: texts and bytes cannot both be given");
+    const size_t errorsBefore = ctx.errors.size();
     if (const toml::array* a = ctx.array(*texts, "speech texts")) {
       for (const toml::node& e : *a) {
         auto s = ctx.string(e, "speech text");
         if (s && s->find('\0') != std::string::npos) ctx.error(e, "a speech text cannot hold a zero byte");
         if (s) m.speechTexts.push_back(*s);
+      }
+      try {
+        if (ctx.errors.size() == errorsBefore && !m.speechRaw) (void)encodeSpeechBlock(m);  // its size
+      } catch (const SongError& err) {
+        ctx.error(*texts, err.what());
       }
     }
   }

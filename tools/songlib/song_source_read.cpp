@@ -19,6 +19,15 @@ std::string nameList(Names n) {
   return s;
 }
 
+namespace {
+
+// A field's value: a name of it, or a number in the field's range.
+std::optional<uint8_t> fieldValue(Ctx& ctx, const toml::node& n, const FieldInfo& f) {
+  return ctx.byteValue(n, f.valueNames, f.path, f.min, f.max);
+}
+
+}  // namespace
+
 void readFields(Ctx& ctx, const toml::table& t, std::span<const FieldInfo> fields, uint8_t* out,
                 std::initializer_list<const char*> skip, const std::string& what) {
   for (auto&& [key, node] : t) {
@@ -32,7 +41,7 @@ void readFields(Ctx& ctx, const toml::table& t, std::span<const FieldInfo> field
       if (p.size() > k.size() && p.compare(0, k.size(), k) == 0 && p[k.size()] == '.') isGroup = true;
     }
     if (byte >= 0) {
-      if (auto v = ctx.byteValue(node, fields[byte].valueNames, k)) out[byte] = *v;
+      if (auto v = fieldValue(ctx, node, fields[static_cast<size_t>(byte)])) out[byte] = *v;
       continue;
     }
     if (!isGroup) {
@@ -48,7 +57,7 @@ void readFields(Ctx& ctx, const toml::table& t, std::span<const FieldInfo> field
         ctx.error(sub.source(), what + ": unknown field \"" + path + "\"");
         continue;
       }
-      if (auto v = ctx.byteValue(subNode, it->valueNames, path)) out[it - fields.begin()] = *v;
+      if (auto v = fieldValue(ctx, subNode, *it)) out[it - fields.begin()] = *v;
     }
   }
 }
@@ -78,6 +87,16 @@ std::optional<uint64_t> position(Ctx& ctx, const toml::node& n, const Timing& tm
   const int got = std::sscanf(s.c_str(), "%llu:%llu:%llu%c", &bar, &beat, &tick, &extra);
   if (got < 2 || got > 3 || bar < 1 || beat < 1 || bar > 100000 || beat > 1000 || tick > 1000000) {
     ctx.error(n, what + " \"" + s + "\" is not \"bar:beat[:tick]\" (bar and beat from 1)");
+    return std::nullopt;
+  }
+  if (beat > tm.beats) {
+    ctx.error(n, what + " \"" + s + "\": beat " + std::to_string(beat) + " is past the " + std::to_string(tm.beats) +
+                     " beats of a bar");
+    return std::nullopt;
+  }
+  if (tick >= tm.beatTicks) {
+    ctx.error(n, what + " \"" + s + "\": tick " + std::to_string(tick) + " is past the " + std::to_string(tm.beatTicks) +
+                     " ticks of a beat");
     return std::nullopt;
   }
   return (bar - 1) * tm.barTicks + (beat - 1) * tm.beatTicks + tick;

@@ -31,11 +31,16 @@ std::string nameList(Names n);
 struct Ctx {
   std::string file;
   std::vector<std::string> errors;
+  std::vector<std::string> warnings;
 
   void error(const toml::source_region& at, const std::string& msg) {
     errors.push_back(file + ":" + std::to_string(at.begin.line) + ":" + std::to_string(at.begin.column) + ": " + msg);
   }
   void error(const toml::node& at, const std::string& msg) { error(at.source(), msg); }
+  void warn(const toml::node& at, const std::string& msg) {
+    const toml::source_region& r = at.source();
+    warnings.push_back(file + ":" + std::to_string(r.begin.line) + ":" + std::to_string(r.begin.column) + ": " + msg);
+  }
 
   std::optional<int64_t> integer(const toml::node& n, int64_t lo, int64_t hi, const std::string& what) {
     const auto v = n.value_exact<int64_t>();
@@ -50,18 +55,19 @@ struct Ctx {
     return v;
   }
 
-  // An integer 0..255, or a name from the list.
-  std::optional<uint8_t> byteValue(const toml::node& n, Names names, const std::string& what) {
+  // An integer lo..hi (a byte), or a name from the list.
+  std::optional<uint8_t> byteValue(const toml::node& n, Names names, const std::string& what, int lo = 0, int hi = 255) {
     if (!names.empty() && n.is_string()) {
       const std::string s = *n.value<std::string>();
       const int v = lookupName(names, s);
       if (v < 0) {
-        error(n, what + ": unknown name \"" + s + "\" (one of " + nameList(names) + ", or 0..255)");
+        error(n, what + ": unknown name \"" + s + "\" (one of " + nameList(names) + ", or " + std::to_string(lo) + ".." +
+                     std::to_string(hi) + ")");
         return std::nullopt;
       }
       return static_cast<uint8_t>(v);
     }
-    const auto v = integer(n, 0, 255, what);
+    const auto v = integer(n, lo, hi, what);
     if (!v) return std::nullopt;
     return static_cast<uint8_t>(*v);
   }
@@ -112,6 +118,7 @@ void checkKeys(Ctx& ctx, const toml::table& t, std::initializer_list<const char*
 struct Timing {
   uint64_t beatTicks = 512;
   uint64_t barTicks = 2048;
+  uint64_t beats = 4;  // beats a bar
 };
 
 // A position: ticks, or "bar:beat" / "bar:beat:tick" counted from 1:1:0.
@@ -164,6 +171,8 @@ struct Song {
 
 void readSongTable(Ctx& ctx, const toml::node& node, Song& s);  // [song]
 void readTempo(Ctx& ctx, const toml::node& node, SongModel& m);   // [[tempo]]
+// A signature that numerator and denominator can give; others are written as signature_bytes.
+bool tempoSignatureIsMusical(const TempoEntry& te);
 void readGlobals(Ctx& ctx, const toml::node& node, SongModel& m);  // [globals]
 void readPatches(Ctx& ctx, const toml::node& node, SongModel& m, std::map<std::string, int>& names);  // [[patch]]
 void readPatchMap(Ctx& ctx, const toml::node& node, SongModel& m);  // [patch_map]
