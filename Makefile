@@ -3,7 +3,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 
-.PHONY: all bootstrap build play test test-asan test-tsan fuzz fuzz-build fuzz-long bench clean test-windows
+.PHONY: all bootstrap build play test test-asan test-tsan fuzz fuzz-build fuzz-long bench clean test-windows install web serve tiny size
 
 all: build
 
@@ -24,6 +24,15 @@ play: bootstrap $(BUILD)/.configured
 	cmake -S . -B $(BUILD) -DEMBER_SONG_SOURCE=$(abspath $(or $(SONG),songs/ember.toml)) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 	$(BUILD)/ember play
+
+# The web site (docs/WEB.md): WebAssembly engine, player and sound editor, built into
+# $(BUILD)/web/site; `make serve` serves it on 127.0.0.1 (PORT=0 takes a free port).
+PORT ?= 8000
+web: bootstrap $(BUILD)/.configured
+	cmake --build $(BUILD) -j $(JOBS) --target web web_npm
+
+serve: web
+	node web/serve.mjs $(BUILD)/web/site $(PORT)
 
 # Every test: the normal build, then ASan+UBSan, the threaded tests under TSan, and the fuzzers briefly.
 test: build
@@ -62,10 +71,30 @@ fuzz-long: fuzz-build
 # The 32-bit Windows build (MinGW-w64), its unit tests under Wine and the end-to-end test of
 # ember-player.exe (Xvfb, a PulseAudio null sink); see docs/WINDOWS.md.
 test-windows: build
-	scripts/test-windows $(BUILD) $(BUILD)-win
+	JOBS=$(JOBS) scripts/test-windows $(BUILD) $(BUILD)-win
+
+# ember-player built for size (scripts/build-tiny, cmake/SizeBuild.cmake): for Windows in
+# $(BUILD)-win-tiny (the cross tools from scripts/bootstrap-windows), for Linux in $(BUILD)-tiny.
+tiny: build
+	scripts/bootstrap-windows
+	JOBS=$(JOBS) scripts/build-tiny windows $(BUILD) $(BUILD)-win-tiny
+	JOBS=$(JOBS) scripts/build-tiny linux $(BUILD)-tiny
+
+# What the size-built programs are made of.
+size: tiny
+	scripts/size-report $(BUILD)-win-tiny/ember-player.exe
+	scripts/size-report $(BUILD)-tiny/ember-player
+
+# The LV2 instrument into PREFIX/lib/lv2 and into ~/.lv2, where every LV2 host looks.
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+	mkdir -p $(HOME)/.lv2
+	rm -rf $(HOME)/.lv2/ember.lv2.new && cp -r $(BUILD)/lv2/ember.lv2 $(HOME)/.lv2/ember.lv2.new
+	rm -rf $(HOME)/.lv2/ember.lv2 && mv $(HOME)/.lv2/ember.lv2.new $(HOME)/.lv2/ember.lv2
 
 bench: build
 	$(BUILD)/bench/ember_bench
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-win
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-win $(BUILD)-win-tiny $(BUILD)-tiny

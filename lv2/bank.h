@@ -16,14 +16,14 @@ namespace ember::lv2 {
 
 constexpr char BANK_CHUNK_MAGIC[8] = {'E', 'M', 'B', 'E', 'R', 'B', 'N', 'K'};
 constexpr uint32_t BANK_CHUNK_VERSION = 1;
-constexpr size_t BANK_CHUNK_HEADER = 12;             // magic, then the version as u32 little-endian
+constexpr size_t BANK_CHUNK_HEADER = 12;  // magic, then the version as u32 little-endian
 constexpr size_t BANK_FILE_MAX = 16u * 1024 * 1024;  // a bank file larger than this is refused
 
 struct Bank {
   std::vector<uint8_t> image;  // a song image with empty channels: the blocks the engine reads
-  SongIndex index;             // into image
+  SongIndex index;  // into image
   uint32_t patchCount = 0;
-  std::string origin;          // the file it was loaded from; empty for the embedded song
+  std::string origin;  // the file it was loaded from; empty for the embedded song
 
   const uint8_t* patchMap() const { return index.patchMapData; }
   const uint8_t* globals() const { return index.globalParamsData; }
@@ -38,7 +38,9 @@ struct Bank {
 };
 
 // Bytes the audio thread edits while another thread may take a snapshot.
-inline void storeByte(uint8_t* at, uint8_t value) { std::atomic_ref<uint8_t>(*at).store(value, std::memory_order_relaxed); }
+inline void storeByte(uint8_t* at, uint8_t value) {
+  std::atomic_ref<uint8_t>(*at).store(value, std::memory_order_relaxed);
+}
 
 // Every constructor returns null and says why in error when the input is not a bank.
 // A song image's blocks: the events are dropped.

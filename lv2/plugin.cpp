@@ -26,14 +26,14 @@
 #include "lv2/bank.h"
 #include "lv2/params.h"
 #include "lv2/uris.h"
-#include "songlib/file_io.h"
 #include "player/player.h"
+#include "songlib/file_io.h"
 #include "synth/synth.h"
 
 namespace ember::lv2 {
 namespace {
 
-constexpr int32_t RATE_MAX = 96468;     // the highest rate whose control frame fits the engine's blocks
+constexpr int32_t RATE_MAX = 96468;  // the highest rate whose control frame fits the engine's blocks
 constexpr uint32_t WORK_PATH_MAX = 4096;  // bytes of a path handed to the worker
 
 enum WorkKind : uint32_t { WORK_LOAD = 1, WORK_WRITE = 2, WORK_FREE = 3, WORK_LOADED = 4 };
@@ -41,7 +41,7 @@ enum WorkKind : uint32_t { WORK_LOAD = 1, WORK_WRITE = 2, WORK_FREE = 3, WORK_LO
 struct WorkMessage {
   uint32_t kind;
   uint32_t size;  // bytes of path that follow (load, write)
-  Bank* bank;     // free, loaded
+  Bank* bank;  // free, loaded
 };
 
 struct Uris {
@@ -98,10 +98,10 @@ void mapUris(Plugin& p) {
   u.patchGet = m(LV2_PATCH__Get);
   u.patchProperty = m(LV2_PATCH__property);
   u.patchValue = m(LV2_PATCH__value);
-  u.bank = m(EMBER_LV2__bank);
-  u.bankChunk = m(EMBER_LV2__bankChunk);
-  u.editProgram = m(EMBER_LV2__editProgram);
-  u.writeSource = m(EMBER_LV2__writeSource);
+  u.bank = m(EMBER_LV2_BANK);
+  u.bankChunk = m(EMBER_LV2_BANK_CHUNK);
+  u.editProgram = m(EMBER_LV2_EDIT_PROGRAM);
+  u.writeSource = m(EMBER_LV2_WRITE_SOURCE);
   for (const Param& param : params()) p.paramUrids.push_back(m(param.uri.c_str()));
 }
 
@@ -173,11 +173,9 @@ bool integerValue(const Plugin& p, const LV2_Atom* value, int64_t& out) {
 void schedulePath(Plugin& p, WorkKind kind, const LV2_Atom* value) {
   if (value->type != p.uris.atomPath) return;
   const char* path = static_cast<const char*>(LV2_ATOM_BODY_CONST(value));
-  const uint32_t length = static_cast<uint32_t>(strnlen(path, value->size));
-  if (length == 0 || length >= WORK_PATH_MAX) {
-    lv2_log_error(&p.logger, "ember: a bank path must be 1 to %u bytes long\n", WORK_PATH_MAX - 1);
-    return;
-  }
+  uint32_t length = static_cast<uint32_t>(strnlen(path, value->size));
+  if (length == 0) return;  // no file: nothing to do
+  if (length >= WORK_PATH_MAX) length = 0;  // no such path can be opened: the worker says so
   WorkMessage head{kind, length, nullptr};
   std::memcpy(p.workBuffer, &head, sizeof head);
   std::memcpy(p.workBuffer + sizeof head, path, length);
@@ -313,11 +311,20 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV
 void connectPort(LV2_Handle instance, uint32_t port, void* data) {
   Plugin& p = *static_cast<Plugin*>(instance);
   switch (port) {
-    case PORT_CONTROL: p.control = static_cast<const LV2_Atom_Sequence*>(data); break;
-    case PORT_NOTIFY: p.notify = static_cast<LV2_Atom_Sequence*>(data); break;
-    case PORT_OUT_L: p.outL = static_cast<float*>(data); break;
-    case PORT_OUT_R: p.outR = static_cast<float*>(data); break;
-    default: break;
+    case PORT_CONTROL:
+      p.control = static_cast<const LV2_Atom_Sequence*>(data);
+      break;
+    case PORT_NOTIFY:
+      p.notify = static_cast<LV2_Atom_Sequence*>(data);
+      break;
+    case PORT_OUT_L:
+      p.outL = static_cast<float*>(data);
+      break;
+    case PORT_OUT_R:
+      p.outR = static_cast<float*>(data);
+      break;
+    default:
+      break;
   }
 }
 
@@ -373,6 +380,10 @@ LV2_Worker_Status work(LV2_Handle instance, LV2_Worker_Respond_Function respond,
   }
   if ((msg.kind != WORK_LOAD && msg.kind != WORK_WRITE) || size != sizeof msg + msg.size) return LV2_WORKER_ERR_UNKNOWN;
   const std::string path(static_cast<const char*>(data) + sizeof msg, msg.size);
+  if (path.empty()) {
+    lv2_log_error(&p.logger, "ember: a path must be shorter than %u bytes\n", WORK_PATH_MAX);
+    return LV2_WORKER_SUCCESS;
+  }
   if (msg.kind == WORK_LOAD) {
     std::string error;
     std::unique_ptr<Bank> bank = bankFromFile(path, error);
@@ -381,7 +392,8 @@ LV2_Worker_Status work(LV2_Handle instance, LV2_Worker_Respond_Function respond,
       return LV2_WORKER_SUCCESS;
     }
     WorkMessage loaded{WORK_LOADED, 0, bank.get()};
-    if (respond(handle, sizeof loaded, &loaded) == LV2_WORKER_SUCCESS) bank.release();
+    // Answered: the audio thread owns the bank from here on.
+    if (respond(handle, sizeof loaded, &loaded) == LV2_WORKER_SUCCESS) static_cast<void>(bank.release());
     return LV2_WORKER_SUCCESS;
   }
   try {
@@ -424,8 +436,7 @@ LV2_State_Status save(LV2_Handle instance, LV2_State_Store_Function store, LV2_S
     }
     const std::vector<uint8_t> chunk = bankChunk(image);
     const uint32_t flags = LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE;
-    LV2_State_Status s =
-        store(handle, p.uris.bankChunk, chunk.data(), chunk.size(), p.uris.atomChunk, flags);
+    LV2_State_Status s = store(handle, p.uris.bankChunk, chunk.data(), chunk.size(), p.uris.atomChunk, flags);
     if (s != LV2_STATE_SUCCESS) return s;
     const int32_t edit = p.editProgram.load();
     return store(handle, p.uris.editProgram, &edit, sizeof edit, p.uris.atomInt, flags);
@@ -476,8 +487,8 @@ const void* extensionData(const char* uri) {
   return nullptr;
 }
 
-const LV2_Descriptor descriptor = {EMBER_LV2_URI, instantiate, connectPort, activate, run, nullptr, cleanup,
-                                   extensionData};
+const LV2_Descriptor descriptor = {EMBER_LV2_URI, instantiate, connectPort, activate,
+                                   run,           nullptr,     cleanup,     extensionData};
 
 }  // namespace
 }  // namespace ember::lv2

@@ -19,6 +19,29 @@ std::string quoted(const std::string& s) {
   return out + "\"";
 }
 
+// One field of the patch or the global block as a parameter.
+std::string fieldTurtle(const ember::lv2::Param& p) {
+  std::ostringstream o;
+  o << "\n<" << p.uri << ">\n\ta lv2:Parameter ;\n\trdfs:label " << quoted(p.label) << " ;\n";
+  o << "\trdfs:comment "
+    << quoted(std::string(p.global ? "Byte " : "Patch byte ") + std::to_string(p.byte) +
+              (p.global ? " of the global block" : "") + ", " + p.path + " in a song source" +
+              (p.centred ? "; 64 is none" : ""))
+    << " ;\n";
+  o << "\trdfs:range atom:Int ;\n\tlv2:default " << p.defaultValue << " ;\n\tlv2:minimum " << p.min
+    << " ;\n\tlv2:maximum " << p.max;
+  if (!p.valueNames.empty()) {
+    // Named values; hosts offer them as choices.
+    for (size_t v = 0; v < p.valueNames.size(); ++v) {
+      o << " ;\n\tlv2:scalePoint [ rdfs:label " << quoted(p.valueNames[v]) << " ; rdf:value " << v << " ]";
+    }
+  }
+  o << " .\n";
+  return o.str();
+}
+
+std::string pluginTurtle();
+
 std::string description() {
   using ember::lv2::Param;
   std::ostringstream o;
@@ -37,19 +60,19 @@ std::string description() {
 @prefix work:  <http://lv2plug.in/ns/ext/worker#> .
 @prefix xsd:   <http://www.w3.org/2001/XMLSchema#> .
 
-<)" EMBER_LV2__bank R"(>
+<)" EMBER_LV2_BANK R"(>
 	a lv2:Parameter ;
 	rdfs:label "Bank file" ;
 	rdfs:comment "A song image or song source whose patches, globals and speech texts become the bank" ;
 	rdfs:range atom:Path .
 
-<)" EMBER_LV2__writeSource R"(>
+<)" EMBER_LV2_WRITE_SOURCE R"(>
 	a lv2:Parameter ;
 	rdfs:label "Write bank as song source" ;
 	rdfs:comment "Writes the bank as it stands to this file, for ember import-midi --patches" ;
 	rdfs:range atom:Path .
 
-<)" EMBER_LV2__editProgram R"(>
+<)" EMBER_LV2_EDIT_PROGRAM R"(>
 	a lv2:Parameter ;
 	rdfs:label "Edit program" ;
 	rdfs:comment "The program whose patch fields the patch parameters show and edit" ;
@@ -58,33 +81,25 @@ std::string description() {
 	lv2:minimum 0 ;
 	lv2:maximum 127 .
 )";
-  for (const Param& p : ember::lv2::params()) {
-    o << "\n<" << p.uri << ">\n\ta lv2:Parameter ;\n\trdfs:label " << quoted(p.label) << " ;\n";
-    o << "\trdfs:comment " << quoted(std::string(p.global ? "Byte " : "Patch byte ") + std::to_string(p.byte) +
-                                     (p.global ? " of the global block" : "") + ", " + p.path + " in a song source" +
-                                     (p.centred ? "; 64 is none" : ""))
-      << " ;\n";
-    o << "\trdfs:range atom:Int ;\n\tlv2:default " << p.defaultValue << " ;\n\tlv2:minimum " << p.min
-      << " ;\n\tlv2:maximum " << p.max;
-    if (!p.valueNames.empty()) {
-      // Named values; hosts offer them as choices.
-      for (size_t v = 0; v < p.valueNames.size(); ++v) {
-        o << " ;\n\tlv2:scalePoint [ rdfs:label " << quoted(p.valueNames[v]) << " ; rdf:value " << v << " ]";
-      }
-    }
-    o << " .\n";
-  }
+  for (const Param& p : ember::lv2::params()) o << fieldTurtle(p);
+  o << pluginTurtle();
+  return o.str();
+}
+
+// The plugin: features, the writable and readable parameters, the ports.
+std::string pluginTurtle() {
+  using ember::lv2::Param;
+  std::ostringstream o;
   o << "\n<" EMBER_LV2_URI ">\n"
     << R"(	a lv2:Plugin , lv2:InstrumentPlugin ;
 	doap:name "ember" ;
-	doap:license <https://spdx.org/licenses/MIT> ;
 	rdfs:comment "The ember synthesizer: 64 voices on 16 MIDI channels, channel strips, master bus and speech, with a bank of patches from a song" ;
 	lv2:requiredFeature urid:map , work:schedule ;
 	lv2:optionalFeature lv2:hardRTCapable , log:log ;
 	lv2:extensionData state:interface , work:interface ;
-	patch:writable <)" EMBER_LV2__bank "> , <" EMBER_LV2__writeSource "> , <" EMBER_LV2__editProgram ">";
+	patch:writable <)" EMBER_LV2_BANK "> , <" EMBER_LV2_WRITE_SOURCE "> , <" EMBER_LV2_EDIT_PROGRAM ">";
   for (const Param& p : ember::lv2::params()) o << " ,\n\t\t<" << p.uri << ">";
-  o << " ;\n\tpatch:readable <" EMBER_LV2__bank "> , <" EMBER_LV2__editProgram ">";
+  o << " ;\n\tpatch:readable <" EMBER_LV2_BANK "> , <" EMBER_LV2_EDIT_PROGRAM ">";
   for (const Param& p : ember::lv2::params()) o << " ,\n\t\t<" << p.uri << ">";
   o << R"( ;
 	lv2:port [

@@ -34,7 +34,7 @@ TimelineEntry* timelineTable = nullptr;  // the one table the front end keeps
 }  // namespace
 
 Player& thePlayer() {
-  static Player player;
+  static constinit Player player{};  // constant-initialised: no guard, no constructor at start-up
   return player;
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "synth/voice.h"
 
@@ -31,9 +32,10 @@ LanePath lanePathBest() {
 #elif defined(_WIN32)
   // MinGW does not realign the stack for 32-byte vector spills: the eight-lane path stays off.
   return LanePath::Sse2;
-#endif
+#else
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") ? LanePath::Avx2 : LanePath::Sse2;
+#endif
 }
 
 void lanePathSet(LanePath path) {

@@ -112,6 +112,23 @@ TEST(OwnTranscendentals, PowEqualsTheLibraryOverEngineAndRandomArguments) {
   EXPECT_EQ(mismatches, 0);
 }
 
+// Where glibc's functions rounded to float differ from ours, found by exhaustive runs (exp2 over
+// [-160, 130], atan over every float; none for exp, log2, sin, cos): the true value lies within
+// 10^-9 of a float's ulp from halfway, the double result rounds onto the halfway point and the
+// second rounding goes the wrong way. Ours is the correctly rounded float (checked against
+// 200-bit arithmetic).
+TEST(OwnTranscendentals, CorrectlyRoundedWhereDoubleRoundingIsNot) {
+  struct Case {
+    float (*fn)(float);
+    float x, expect;
+  };
+  const Case cases[] = {{fexp2, -0x1.e7526ep-6f, 0x1.f58d62p-1f},
+                        {fexp2, 0x1.853a6ep-9f, 0x1.00870ap+0f},
+                        {fatan, 0x1.1ad646p-4f, 0x1.1a6386p-4f},
+                        {fatan, -0x1.1ad646p-4f, -0x1.1a6386p-4f}};
+  for (const Case& c : cases) EXPECT_EQ(toBits(c.fn(c.x)), toBits(c.expect)) << std::hexfloat << c.x;
+}
+
 TEST(OwnTranscendentals, SpecialValues) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();

@@ -32,8 +32,7 @@ class Scratch {
  public:
   Scratch() {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(testing::TempDir()) /
-           ("ember_lv2_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
+    dir_ = fs::path(testing::TempDir()) / ("ember_lv2_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -44,18 +43,16 @@ class Scratch {
   fs::path dir_;
 };
 
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // A bank unlike the embedded song's: two loud square-ish patches with their own globals.
 songlib::SongModel otherBank() {
   songlib::SongModel m = songlib::makeSong();
-  m.patches[0].bytes[2] = 2;   // osc1 pulse
+  m.patches[0].bytes[2] = 2;  // osc1 pulse
   m.patches[0].bytes[59] = 120;
   m.patches.push_back(songlib::defaultPatch());
   m.patches[1].bytes[0] = 10;  // panned left
-  m.globals[12] = 90;          // a darker master high cut
+  m.globals[12] = 90;  // a darker master high cut
   m.speechTexts = {"hello"};
   return m;
 }
@@ -137,6 +134,11 @@ TEST(Bank, ABadFileIsLoggedAndTheBankStays) {
     host.activate();
     EXPECT_EQ(play(host), embedded) << name;
   }
+  PluginHost host;
+  loadBank(host, "/" + std::string(5000, 'x'));
+  EXPECT_TRUE(anyError(host.takeLog(), "shorter than 4096 bytes"));
+  host.activate();
+  EXPECT_EQ(play(host), embedded);
 }
 
 TEST(Bank, StateCarriesTheEditedBankToANewInstanceWithoutTheFile) {
@@ -160,7 +162,8 @@ TEST(Bank, StateCarriesTheEditedBankToANewInstanceWithoutTheFile) {
 
   PluginHost second;
   UridMap& u = second.urids();
-  LilvState* loaded = lilv_state_new_from_file(world(), u.mapFeature(), nullptr, scratch.path("state/state.ttl").c_str());
+  LilvState* loaded = lilv_state_new_from_file(world(), u.mapFeature(), nullptr,
+                                               scratch.path("state/state.ttl").c_str());
   ASSERT_NE(loaded, nullptr);
   second.restoreState(loaded);
   lilv_state_free(loaded);
@@ -187,8 +190,8 @@ TEST(Bank, AFieldEditIsHeardFromTheNextFrame) {
   };
   const uint32_t editFrame = 10 * kBlock + 50;  // block 10, frame 50 of it
   const uint32_t boundary = ((editFrame + 127) / 128) * 128;
-  for (const Edit& e : {Edit{patchField("pan"), 0}, Edit{patchField("volume"), 30},
-                        Edit{globalField("high_cut"), 20}}) {
+  for (const Edit& e :
+       {Edit{patchField("pan"), 0}, Edit{patchField("volume"), 30}, Edit{globalField("high_cut"), 20}}) {
     PluginHost plain, edited;
     const std::vector<float> before = play(plain);
     const std::vector<float> after = play(edited, 16384, [&](PluginHost& h, uint32_t block) {

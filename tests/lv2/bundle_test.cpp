@@ -14,36 +14,29 @@
 
 namespace {
 
+using ember::testsupport::runProgram;
 namespace fs = std::filesystem;
 
 const fs::path kBundle = fs::path(EMBER_BUILD_DIR) / "lv2" / "ember.lv2";
 
-struct Output {
-  int status;
-  std::string text;  // stdout and stderr together
-};
-
-Output capture(const std::string& command) {
-  auto run = ember::testsupport::runShell(command + " 2>&1");
-  return {run.status, std::move(run.out)};
-}
-
 // What is wrong with these Turtle files, one line each; empty when nothing is.
 std::vector<std::string> turtleProblems(const std::vector<fs::path>& files) {
   std::vector<std::string> problems;
-  std::string all;
+  std::vector<std::string> validateArgs = {"/usr/bin/lv2_validate"};
   for (const fs::path& f : files) {
-    Output serdi = capture("serdi -i turtle -o ntriples '" + f.string() + "' >/dev/null");
-    if (serdi.status != 0 || !serdi.text.empty()) problems.push_back("serdi " + f.filename().string() + ": " + serdi.text);
-    all += " '" + f.string() + "'";
+    auto serdi = runProgram({"/usr/bin/serdi", "-i", "turtle", "-o", "ntriples", f.string()});
+    if (serdi.status != 0 || !serdi.err.empty())
+      problems.push_back("serdi " + f.filename().string() + ": " + serdi.err);
+    validateArgs.push_back(f.string());
   }
-  Output validate = capture("lv2_validate" + all);
-  std::istringstream lines(validate.text);
+  auto validate = runProgram(validateArgs);
+  const std::string text = validate.out + validate.err;
+  std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("error", 0) == 0 || line.rfind("warning", 0) == 0) problems.push_back("lv2_validate: " + line);
   }
-  if (validate.status != 0 || validate.text.find("Found 0 errors") == std::string::npos) {
-    problems.push_back("lv2_validate: " + validate.text.substr(0, 400));
+  if (validate.status != 0 || text.find("Found 0 errors") == std::string::npos) {
+    problems.push_back("lv2_validate: " + text.substr(0, 400));
   }
   return problems;
 }
@@ -62,20 +55,21 @@ TEST(Bundle, TheCheckCatchesBrokenTurtle) {
   std::ifstream in(kBundle / "ember.ttl");
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   std::ofstream(dir / "cut.ttl") << text.substr(0, text.size() / 2);
-  std::ofstream(dir / "domain.ttl") << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
-                                       "<http://ember.invalid/x> a lv2:Parameter ; lv2:portProperty lv2:enumeration .\n";
+  std::ofstream(dir / "domain.ttl")
+      << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+         "<http://ember.invalid/x> a lv2:Parameter ; lv2:portProperty lv2:enumeration .\n";
   EXPECT_FALSE(turtleProblems({dir / "cut.ttl"}).empty());
   EXPECT_FALSE(turtleProblems({dir / "domain.ttl"}).empty());
   fs::remove_all(dir);
 }
 
 TEST(Bundle, ExportsTheDescriptorAlone) {
-  Output nm = capture("nm -D --defined-only '" + (kBundle / "ember.so").string() + "'");
-  ASSERT_EQ(nm.status, 0) << nm.text;
-  std::istringstream lines(nm.text);
+  auto nm = runProgram({"/usr/bin/nm", "-D", "--defined-only", (kBundle / "ember.so").string()});
+  ASSERT_EQ(nm.status, 0) << nm.err;
+  std::istringstream lines(nm.out);
   std::vector<std::string> symbols;
   for (std::string line; std::getline(lines, line);) symbols.push_back(line.substr(line.rfind(' ') + 1));
-  EXPECT_EQ(symbols, std::vector<std::string>{"lv2_descriptor"}) << nm.text;
+  EXPECT_EQ(symbols, std::vector<std::string>{"lv2_descriptor"}) << nm.out;
 }
 
 }  // namespace

@@ -43,19 +43,26 @@ UridMap::UridMap() {
   unmap_.handle = this;
   unmap_.unmap = [](LV2_URID_Unmap_Handle h, LV2_URID id) -> const char* {
     auto* self = static_cast<UridMap*>(h);
+    std::lock_guard<std::mutex> hold(self->lock_);
+    // A deque keeps its strings in place as it grows.
     return id >= 1 && id <= self->uris_.size() ? self->uris_[id - 1].c_str() : nullptr;
   };
 }
 
 LV2_URID UridMap::map(const std::string& uri) {
+  std::lock_guard<std::mutex> hold(lock_);
   auto [it, inserted] = ids_.emplace(uri, static_cast<LV2_URID>(uris_.size() + 1));
   if (inserted) uris_.push_back(uri);
   return it->second;
 }
 
-std::string UridMap::unmap(LV2_URID id) const { return id >= 1 && id <= uris_.size() ? uris_[id - 1] : ""; }
+std::string UridMap::unmap(LV2_URID id) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return id >= 1 && id <= uris_.size() ? uris_[id - 1] : "";
+}
 
-PluginHost::PluginHost(double rate, uint32_t maxBlock, size_t notifyBytes) : maxBlock_(maxBlock) {
+PluginHost::PluginHost(double rate, uint32_t maxBlock, size_t notifyBytes, bool workerThread)
+    : maxBlock_(maxBlock), threaded_(workerThread) {
   schedule_ = {this, scheduleWork};
   logFeatureData_ = {this, logPrintf, logVprintf};
   mapFeature_ = {LV2_URID__map, urids_.mapFeature()};
@@ -71,17 +78,28 @@ PluginHost::PluginHost(double rate, uint32_t maxBlock, size_t notifyBytes) : max
   if (!plugin()) return;
   instance_ = lilv_plugin_instantiate(plugin(), rate, features_.data());
   if (!instance_) return;
-  worker_ = static_cast<const LV2_Worker_Interface*>(lilv_instance_get_extension_data(instance_, LV2_WORKER__interface));
+  worker_ = static_cast<const LV2_Worker_Interface*>(
+      lilv_instance_get_extension_data(instance_, LV2_WORKER__interface));
   lilv_instance_connect_port(instance_, 0, control_.data());
   lilv_instance_connect_port(instance_, 1, notify_.data());
   lilv_instance_connect_port(instance_, 2, left_.data());
   lilv_instance_connect_port(instance_, 3, right_.data());
   lilv_instance_activate(instance_);
   beginControl();
+  if (threaded_) thread_ = std::thread([this] { workerLoop(); });
 }
 
 PluginHost::~PluginHost() {
   if (!instance_) return;
+  if (threaded_) {
+    waitForWorker();
+    {
+      std::lock_guard<std::mutex> hold(queueLock_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
   lilv_instance_deactivate(instance_);
   runWorker();
   lilv_instance_free(instance_);
@@ -167,7 +185,67 @@ void PluginHost::readNotify() {
   }
 }
 
+void PluginHost::workerLoop() {
+  std::unique_lock<std::mutex> hold(queueLock_);
+  for (;;) {
+    wake_.wait(hold, [this] { return stopping_ || !requests_.empty(); });
+    if (requests_.empty()) return;
+    std::vector<uint8_t> r = std::move(requests_.front());
+    requests_.pop_front();
+    ++busy_;
+    hold.unlock();
+    worker_->work(lilv_instance_get_handle(instance_), respond, this, static_cast<uint32_t>(r.size()), r.data());
+    hold.lock();
+    --busy_;
+    idle_.notify_all();
+  }
+}
+
+void PluginHost::deliverResponses() {
+  std::deque<std::vector<uint8_t>> ready;
+  {
+    std::lock_guard<std::mutex> hold(queueLock_);
+    ready.swap(responses_);
+  }
+  for (auto& r : ready) {
+    worker_->work_response(lilv_instance_get_handle(instance_), static_cast<uint32_t>(r.size()), r.data());
+  }
+}
+
+void PluginHost::waitForWorker() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(queueLock_);
+      idle_.wait(hold, [this] { return requests_.empty() && busy_ == 0; });
+      if (responses_.empty()) return;
+    }
+    deliverResponses();  // may schedule more (the old bank's release)
+  }
+}
+
+std::vector<uint8_t> PluginHost::saveChunk() {
+  struct Saved {
+    LV2_URID key;
+    std::vector<uint8_t> chunk;
+  } saved{urids_.map(std::string(kPrefix) + "bankChunk"), {}};
+  const auto* state =
+      static_cast<const LV2_State_Interface*>(lilv_instance_get_extension_data(instance_, LV2_STATE__interface));
+  auto store = [](LV2_State_Handle h, uint32_t key, const void* value, size_t size, uint32_t, uint32_t) {
+    auto* s = static_cast<Saved*>(h);
+    const auto* bytes = static_cast<const uint8_t*>(value);
+    if (key == s->key) s->chunk.assign(bytes, bytes + size);
+    return LV2_STATE_SUCCESS;
+  };
+  state->save(lilv_instance_get_handle(instance_), store, &saved, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE,
+              features_.data());
+  return saved.chunk;
+}
+
 void PluginHost::runWorker() {
+  if (threaded_) {
+    deliverResponses();
+    return;
+  }
   while (worker_ && (!requests_.empty() || !responses_.empty())) {
     while (!requests_.empty()) {
       std::vector<uint8_t> r = std::move(requests_.front());
@@ -183,14 +261,21 @@ void PluginHost::runWorker() {
 }
 
 LV2_Worker_Status PluginHost::scheduleWork(LV2_Worker_Schedule_Handle handle, uint32_t size, const void* data) {
+  auto* self = static_cast<PluginHost*>(handle);
   const auto* bytes = static_cast<const uint8_t*>(data);
-  static_cast<PluginHost*>(handle)->requests_.emplace_back(bytes, bytes + size);
+  {
+    std::lock_guard<std::mutex> hold(self->queueLock_);
+    self->requests_.emplace_back(bytes, bytes + size);
+  }
+  self->wake_.notify_all();
   return LV2_WORKER_SUCCESS;
 }
 
 LV2_Worker_Status PluginHost::respond(LV2_Worker_Respond_Handle handle, uint32_t size, const void* data) {
+  auto* self = static_cast<PluginHost*>(handle);
   const auto* bytes = static_cast<const uint8_t*>(data);
-  static_cast<PluginHost*>(handle)->responses_.emplace_back(bytes, bytes + size);
+  std::lock_guard<std::mutex> hold(self->queueLock_);
+  self->responses_.emplace_back(bytes, bytes + size);
   return LV2_WORKER_SUCCESS;
 }
 
@@ -206,12 +291,17 @@ int PluginHost::logVprintf(LV2_Log_Handle handle, LV2_URID type, const char* fmt
   auto* self = static_cast<PluginHost*>(handle);
   char buf[8192];
   int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-  self->log_.push_back(self->urids_.unmap(type) + ": " + buf);
+  std::string line = self->urids_.unmap(type) + ": " + buf;
+  std::lock_guard<std::mutex> hold(self->queueLock_);  // the worker thread logs too
+  self->log_.push_back(std::move(line));
   return n;
 }
 
 std::vector<Notification> PluginHost::takeNotifications() { return std::exchange(notifications_, {}); }
-std::vector<std::string> PluginHost::takeLog() { return std::exchange(log_, {}); }
+std::vector<std::string> PluginHost::takeLog() {
+  std::lock_guard<std::mutex> hold(queueLock_);
+  return std::exchange(log_, {});
+}
 
 int64_t PluginHost::lastValue(const std::string& property) const {
   auto it = last_.find(property);

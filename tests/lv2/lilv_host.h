@@ -10,10 +10,13 @@
 #include <lv2/urid/urid.h>
 #include <lv2/worker/worker.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ember::lv2test {
@@ -25,6 +28,7 @@ constexpr const char* kPrefix = "http://ember.invalid/lv2/ember#";
 LilvWorld* world();
 const LilvPlugin* plugin();
 
+// Thread-safe: the plugin's worker thread maps and unmaps too.
 class UridMap {
  public:
   UridMap();
@@ -34,8 +38,9 @@ class UridMap {
   LV2_URID_Unmap* unmapFeature() { return &unmap_; }
 
  private:
+  mutable std::mutex lock_;
   std::map<std::string, LV2_URID> ids_;
-  std::vector<std::string> uris_;
+  std::deque<std::string> uris_;
   LV2_URID_Map map_;
   LV2_URID_Unmap unmap_;
 };
@@ -43,12 +48,15 @@ class UridMap {
 struct Notification {
   std::string property;
   int64_t number = 0;  // an Int value
-  std::string text;    // a Path value
+  std::string text;  // a Path value
 };
 
 class PluginHost {
  public:
-  explicit PluginHost(double rate = 44100, uint32_t maxBlock = 4096, size_t notifyBytes = 65536);
+  // With workerThread the worker runs on a thread of its own, as in a real host; its answers are
+  // delivered after the next cycle. Otherwise requests are worked right after their cycle.
+  explicit PluginHost(double rate = 44100, uint32_t maxBlock = 4096, size_t notifyBytes = 65536,
+                      bool workerThread = false);
   ~PluginHost();
   PluginHost(const PluginHost&) = delete;
   PluginHost& operator=(const PluginHost&) = delete;
@@ -74,6 +82,13 @@ class PluginHost {
   // The last value seen for a property (Int), or -1.
   int64_t lastValue(const std::string& property) const;
 
+  // Waits until the worker thread has nothing left to do, then delivers its answers.
+  void waitForWorker();
+
+  // The bank chunk the plugin saves, through its state interface directly: callable from any
+  // thread while another runs the plugin.
+  std::vector<uint8_t> saveChunk();
+
   // A state snapshot (the caller frees it with lilv_state_free) and its restore.
   LilvState* saveState(const std::string& dir);
   void restoreState(const LilvState* state);
@@ -89,6 +104,8 @@ class PluginHost {
   void beginControl();
   void readNotify();
   void runWorker();
+  void workerLoop();
+  void deliverResponses();
 
   UridMap urids_;
   uint32_t maxBlock_;
@@ -104,7 +121,13 @@ class PluginHost {
   std::vector<float> left_, right_;
   LV2_Atom_Forge forge_{};
   LV2_Atom_Forge_Frame sequenceFrame_{};
-  std::deque<std::vector<uint8_t>> requests_, responses_;
+  std::deque<std::vector<uint8_t>> requests_, responses_;  // under queueLock_ with a worker thread
+  std::mutex queueLock_;
+  std::condition_variable wake_, idle_;
+  std::thread thread_;
+  bool threaded_ = false;
+  bool stopping_ = false;
+  int busy_ = 0;
   std::vector<Notification> notifications_;
   std::map<std::string, int64_t> last_;
   std::vector<std::string> log_;

@@ -42,9 +42,9 @@ TEST(Params, EditsStayWithinTheFieldsRange) {
     int64_t kept;
   };
   PluginHost host;
-  for (const Case& c : {Case{patchUri("osc1.mode"), 99, 7}, Case{patchUri("max_poly"), 0, 1},
-                        Case{patchUri("pan"), -5, 0}, Case{globalUri("spare"), 300, 255},
-                        Case{kEdit, 500, 13}, Case{kEdit, -1, 0}}) {
+  for (const Case& c :
+       {Case{patchUri("osc1.mode"), 99, 7}, Case{patchUri("max_poly"), 0, 1}, Case{patchUri("pan"), -5, 0},
+        Case{globalUri("spare"), 300, 255}, Case{kEdit, 500, 13}, Case{kEdit, -1, 0}}) {
     host.setInt(0, c.property, c.sent);
     host.run(64);
     EXPECT_EQ(host.lastValue(c.property), c.kept) << c.property << " " << c.sent;

@@ -2,12 +2,13 @@
 // whatever the host's block sizes, when each event arrives at its own frame.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <map>
 
 #include "data/embedded_song.h"
 #include "lilv_host.h"
-#include "song_events.h"
+#include "test_support.h"
 
 namespace ember::lv2test {
 namespace {
@@ -27,38 +28,11 @@ const std::vector<float>& reference(uint32_t rate, uint64_t frames) {
   return r;
 }
 
-// Block sizes cycle through pattern; events go in at their frame in the block, or at the
-// block's first frame when atBlockStart (what a plugin that ignored event frames would hear).
 std::vector<float> renderThroughHost(uint32_t rate, uint64_t frames, const std::vector<uint32_t>& pattern,
                                      bool atBlockStart = false) {
-  const std::vector<TimedMessage> messages = songMessages(embeddedImage(), rate, frames);
   PluginHost host(rate, 4096);
   EXPECT_TRUE(host.ok());
-  std::vector<float> out(2 * frames);
-  size_t next = 0;
-  size_t turn = 0;
-  for (uint64_t start = 0; start < frames;) {
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(pattern[turn++ % pattern.size()], frames - start));
-    for (; next < messages.size() && messages[next].frame < start + n; ++next) {
-      host.midi(atBlockStart ? 0 : static_cast<uint32_t>(messages[next].frame - start), messages[next].bytes);
-    }
-    host.run(n);
-    for (uint32_t i = 0; i < n; ++i) {
-      out[2 * (start + i)] = host.left()[i];
-      out[2 * (start + i) + 1] = host.right()[i];
-    }
-    start += n;
-  }
-  return out;
-}
-
-// The first stereo frame at which two renders differ in any bit, or -1.
-int64_t firstDifference(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.size() != b.size()) return 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) return static_cast<int64_t>(i / 2);
-  }
-  return -1;
+  return renderMessages(host, songMessages(embeddedImage(), rate, frames), frames, pattern, atBlockStart);
 }
 
 struct BlockCase {
@@ -76,13 +50,12 @@ TEST_P(BlockSizes, EmbeddedSongIsBitIdenticalToEmberRender) {
   EXPECT_EQ(firstDifference(rendered, reference(rate, frames)), -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Host, BlockSizes,
-                         testing::Values(BlockCase{"one", {1}, std::min<uint64_t>(kSeconds, 12)},
-                                         BlockCase{"sixty_three", {63}, kSeconds},
-                                         BlockCase{"two_fifty_six", {256}, kSeconds},
-                                         BlockCase{"four_k", {4096}, kSeconds},
-                                         BlockCase{"varying", {1, 4096, 127, 128, 129, 3000, 2, 511, 64, 17}, kSeconds}),
-                         [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Host, BlockSizes,
+    testing::Values(BlockCase{"one", {1}, std::min<uint64_t>(kSeconds, 12)}, BlockCase{"sixty_three", {63}, kSeconds},
+                    BlockCase{"two_fifty_six", {256}, kSeconds}, BlockCase{"four_k", {4096}, kSeconds},
+                    BlockCase{"varying", {1, 4096, 127, 128, 129, 3000, 2, 511, 64, 17}, kSeconds}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(HostRender, AnotherRateIsBitIdenticalToo) {
   const uint32_t rate = 48000;
@@ -97,6 +70,34 @@ TEST(HostRender, EventsAtTheirBlockStartWouldFail) {
   for (uint32_t block : {256u, 4096u}) {
     EXPECT_NE(firstDifference(renderThroughHost(rate, frames, {block}, true), reference(rate, frames)), -1)
         << "block " << block;
+  }
+}
+
+}  // namespace
+}  // namespace ember::lv2test
+
+namespace ember::lv2test {
+namespace {
+
+// Rates whose control frame the engine's blocks hold instantiate; others are refused with a
+// line in the host's log.
+TEST(HostRender, RatesBeyondTheEnginesBlocksAreRefused) {
+  for (double rate : {22050.0, 96000.0}) {
+    PluginHost host(rate, 256);
+    ASSERT_TRUE(host.ok()) << rate;
+    host.midi(0, {0x90, 60, 100});
+    host.run(256);
+    host.run(256);
+    float peak = 0;
+    for (int i = 0; i < 256; ++i) peak = std::max(peak, std::fabs(host.left()[i]));
+    EXPECT_GT(peak, 0.0f) << rate;
+  }
+  for (double rate : {192000.0, 44100.5, 0.0}) {
+    PluginHost host(rate, 256);
+    EXPECT_FALSE(host.ok()) << rate;
+    const std::vector<std::string> log = host.takeLog();
+    ASSERT_EQ(log.size(), 1u) << rate;
+    EXPECT_NE(log[0].find("is not supported"), std::string::npos) << log[0];
   }
 }
 

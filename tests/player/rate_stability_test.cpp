@@ -21,8 +21,8 @@ namespace {
 using songlib::Patch;
 using songlib::SongModel;
 
-constexpr int kOsc1 = 2, kOsc2 = 8, kVcf1 = 20, kVcf2 = 23, kRouting = 26, kDist = 28;
-constexpr int kLfo1 = 44, kVolume = 59, kReverbSend = 64, kChanDist = 68;
+constexpr size_t kOsc1 = 2, kOsc2 = 8, kVcf1 = 20, kVcf2 = 23, kRouting = 26, kDist = 28;
+constexpr size_t kLfo1 = 44, kVolume = 59, kReverbSend = 64, kChanDist = 68;
 
 // One patch per unit whose coefficient the rate factor scales, each at the top of its range
 // (cutoff 127 with a route that lifts it to 128, the noise filter transposed to the top), on a
@@ -37,7 +37,7 @@ SongModel extremesSong() {
     edit(p);
     m.patches.push_back(p);
   };
-  auto filter = [](Patch& p, int at, int mode, int resonance) {
+  auto filter = [](Patch& p, size_t at, int mode, int resonance) {
     p.bytes[at] = static_cast<uint8_t>(mode);
     p.bytes[at + 1] = 127;
     p.bytes[at + 2] = static_cast<uint8_t>(resonance);
@@ -66,15 +66,15 @@ SongModel extremesSong() {
   for (int color : {0, 32}) {
     patch([&](Patch& p) {
       const uint8_t noise[6] = {4, 0, 127, 127, static_cast<uint8_t>(color), 100};
-      for (int i = 0; i < 6; ++i) p.bytes[kOsc1 + i] = noise[i];
+      for (size_t i = 0; i < 6; ++i) p.bytes[kOsc1 + i] = noise[i];
     });
   }
   // The distortion's filter modes in the voice and in the channel strip.
   for (int mode : {5, 7, 10, 11}) {
     patch([&](Patch& p) {
       const uint8_t dist[4] = {static_cast<uint8_t>(mode), 64, 127, 100};
-      for (int i = 0; i < 4; ++i) p.bytes[kDist + i] = dist[i];
-      for (int i = 0; i < 4; ++i) p.bytes[kChanDist + i] = dist[i];
+      for (size_t i = 0; i < 4; ++i) p.bytes[kDist + i] = dist[i];
+      for (size_t i = 0; i < 4; ++i) p.bytes[kChanDist + i] = dist[i];
       p.bytes[kOsc2] = 4;
       p.bytes[kOsc2 + 5] = 60;
     });
@@ -143,9 +143,9 @@ TEST_P(RateStability, StaysFiniteAndBounded) {
 INSTANTIATE_TEST_SUITE_P(SongsAndRates, RateStability,
                          ::testing::Combine(::testing::Range(0, 3),
                                             ::testing::Values(8000, 11025, 16000, 22050, 32000, 44100, 48000, 96000)),
-                         [](const auto& info) {
-                           return std::string(songs()[static_cast<size_t>(std::get<0>(info.param))].name) + "_" +
-                                  std::to_string(std::get<1>(info.param));
+                         [](const auto& param) {
+                           return std::string(songs()[static_cast<size_t>(std::get<0>(param.param))].name) + "_" +
+                                  std::to_string(std::get<1>(param.param));
                          });
 
 }  // namespace

@@ -8,16 +8,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/soundout.h"
-#include "support/child_process.h"
 #include "songlib/song_source.h"
+#include "support/child_process.h"
 #include "support/player_songs.h"
 
 namespace ember {
@@ -193,7 +193,8 @@ TEST_F(PlayOnTerminal, EscQuitsAndSignalsRestoreTheTerminal) {
 
 // The terminal columns a status line segment takes (each UTF-8 character is one).
 size_t columns(const std::string& s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 // The status lines drawn in shown: the segments between carriage returns, without the erase to

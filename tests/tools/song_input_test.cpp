@@ -58,7 +58,8 @@ struct VerbCase {
 };
 
 std::string substitute(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
   return s;
 }
 
@@ -99,7 +100,8 @@ TEST_F(SongInputVerbs, ABrokenSourceGetsTheCompilersMessagesInEveryVerb) {
   const Result compiled = ember("compile " + path("bad.toml") + " -o " + path("out"));
   ASSERT_EQ(compiled.status, 2);
   ASSERT_NE(compiled.err.find("bad.toml:2:12: division must be an integer"), std::string::npos) << compiled.err;
-  for (const std::string verb : {"info", "info --json", "render -o OUT", "export-midi -o OUT", "decompile -o OUT", "play --no-ui"}) {
+  for (const std::string verb :
+       {"info", "info --json", "render -o OUT", "export-midi -o OUT", "decompile -o OUT", "play --no-ui"}) {
     SCOPED_TRACE(verb);
     const size_t space = verb.find(' ');
     const std::string args = verb.substr(0, space) + " " + path("bad.toml") +

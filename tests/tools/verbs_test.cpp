@@ -67,7 +67,7 @@ TEST_F(Verbs, RejectedInputsExitWithStatus2AndLeaveNoOutput) {
     std::string message;
   } cases[] = {
       {"compile " + path("bad.toml") + " -o " + path("out"), "bad.toml:2:12: division must be an integer"},
-      {"compile " + path("missing.toml") + " -o " + path("out"), "missing.toml: cannot be read"},
+      {"compile " + path("missing.toml") + " -o " + path("out"), "missing.toml: No such file or directory"},
       {"decompile " + path("bad.bin") + " -o " + path("out"), "bad.bin: "},
       {"export-midi " + path("bad.bin") + " -o " + path("out"), "bad.bin: "},
       {"import-midi " + path("bad.mid") + " --patches " + path("patches.toml") + " -o " + path("out"),

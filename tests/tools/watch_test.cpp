@@ -78,7 +78,7 @@ class WatchTest : public ::testing::Test {
 };
 
 TEST_F(WatchTest, SaveSwapsTheSongInAtThePositionReachedAndABrokenOneChangesNothing) {
-  constexpr uint32_t kStep = 16384;            // bytes of the ring played per step
+  constexpr uint32_t kStep = 16384;  // bytes of the ring played per step
   constexpr uint64_t kSwapFrame = 10 * kStep / 4;  // 40960 frames: 928.79 ms, not a whole ms
   constexpr uint64_t kEndFrame = 24 * kStep / 4;
   for (const bool byRename : {false, true}) {
@@ -144,7 +144,8 @@ TEST_F(WatchTest, SaveSwapsTheSongInAtThePositionReachedAndABrokenOneChangesNoth
     const std::vector<int16_t> after = render(second_, swapMs);
     ASSERT_GE(before.size(), 2 * kEndFrame);
     ASSERT_GE(after.size(), 2 * (skip + kEndFrame - kSwapFrame));
-    for (uint64_t n = 0; n < 2 * kSwapFrame; ++n) ASSERT_EQ(heard[n], before[n]) << "sample " << n << " before the swap";
+    for (uint64_t n = 0; n < 2 * kSwapFrame; ++n)
+      ASSERT_EQ(heard[n], before[n]) << "sample " << n << " before the swap";
     bool changed = false;
     for (uint64_t n = 2 * kSwapFrame; n < 2 * kEndFrame; ++n) {
       ASSERT_EQ(heard[n], after[n - 2 * kSwapFrame + 2 * skip]) << "sample " << n << " after the swap";

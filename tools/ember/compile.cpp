@@ -14,16 +14,10 @@ void setup(CLI::App& app) {
   auto in = std::make_shared<std::string>();
   auto out = std::make_shared<std::string>();
   cmd->add_option("SONG", *in, "song source, .toml")->required();
-  cmd->add_option("-o,--output", *out, "image to write")->required();
+  addOutputOption(cmd, *out, "image to write");
   cmd->callback([in, out] {
-    songlib::SongModel m;
-    std::vector<std::string> warnings;
-    try {
-      m = songlib::compileSongFile(*in, &warnings);
-    } catch (const songlib::SourceError& e) {
-      throw ToolError(e.what(), 2);
-    }
-    for (const auto& w : warnings) std::fprintf(stderr, "ember: warning: %s\n", w.c_str());
+    refuseOutputOverInput(*out, *in);
+    const songlib::SongModel m = compileSourceFile(*in);
     songlib::writeFileAtomic(*out, songlib::encodeSong(m));
   });
 }

@@ -16,11 +16,12 @@ void setup(CLI::App& app) {
   auto out = std::make_shared<std::string>();
   auto transpose = std::make_shared<int>(0);
   addSongArgument(cmd, *in);
-  cmd->add_option("-o,--output", *out, "MIDI file to write")->required();
+  addOutputOption(cmd, *out, "MIDI file to write");
   cmd->add_option("--transpose", *transpose,
                   "semitones added to every note (a note sounds an octave below its MIDI name: -12 gives a DAW the pitch heard)")
       ->check(CLI::Range(-127, 127));
   cmd->callback([in, out, transpose] {
+    refuseOutputOverInput(*out, *in);
     const SongInput song = readSongInput(*in);  // only images the player would load
     const std::vector<uint8_t>& bytes = song.bytes;
     std::vector<std::string> warnings;

@@ -17,14 +17,9 @@ struct Options {
 };
 
 void run(const Options& o) {
-  songlib::SongModel song;
-  std::vector<std::string> sourceWarnings;
-  try {
-    song = songlib::compileSongFile(o.patches, &sourceWarnings);
-  } catch (const songlib::SourceError& e) {
-    throw ToolError(e.what(), 2);
-  }
-  for (const auto& w : sourceWarnings) std::fprintf(stderr, "ember: warning: %s\n", w.c_str());
+  refuseOutputOverInput(o.out, o.midi);
+  refuseOutputOverInput(o.out, o.patches);
+  songlib::SongModel song = compileSourceFile(o.patches);
   for (const auto& t : song.channels) {
     if (!t.empty()) {
       std::fprintf(stderr, "ember: warning: %s: [[channel]] tables are ignored: the MIDI file gives the channels\n",
@@ -61,7 +56,7 @@ void setup(CLI::App& app) {
   auto o = std::make_shared<Options>();
   cmd->add_option("MIDI", o->midi, "Standard MIDI File, format 0 or 1")->required();
   cmd->add_option("--patches", o->patches, "song source with the globals, patches and speech texts (its [[channel]] tables are ignored)")->required();
-  cmd->add_option("-o,--output", o->out, "image to write")->required();
+  addOutputOption(cmd, o->out, "image to write");
   cmd->add_option("--division", o->import.division,
                   "ticks per quarter note of the image (default: the file's; others rescale ticks)")
       ->check(CLI::Range(1u, 0xFFFFFFu));

@@ -28,11 +28,11 @@ using namespace std::chrono_literals;
 
 constexpr int32_t kFadeMs = 1000;
 constexpr int32_t kSeekMs = 10000;
-constexpr int kRefreshMs = 50;                 // about 20 status lines a second
-constexpr float kSilentMeanSquare = 1e-9f;     // -90 dBFS
-constexpr auto kSilentFor = 1s;                // of silence after the end before the run ends
-constexpr auto kTailLimit = 30s;               // after the end, at most
-constexpr auto kDrainLimit = 5s;               // waiting for the ring to play out, at most
+constexpr int kRefreshMs = 50;  // about 20 status lines a second
+constexpr float kSilentMeanSquare = 1e-9f;  // -90 dBFS
+constexpr auto kSilentFor = 1s;  // of silence after the end before the run ends
+constexpr auto kTailLimit = 30s;  // after the end, at most
+constexpr auto kDrainLimit = 5s;  // waiting for the ring to play out, at most
 
 struct PlayOptions {
   std::string song;
@@ -48,16 +48,16 @@ struct PlayOptions {
 // lock; paused is read by the callback.
 struct Mark {
   int64_t streamFrame;  // first frame of the callback in the output stream
-  int64_t songFrame;    // the song position rendered there
-  bool playing;         // false: the callback gave silence (paused)
+  int64_t songFrame;  // the song position rendered there
+  bool playing;  // false: the callback gave silence (paused)
 };
 constexpr uint32_t kMarkCount = 256;  // passes of 21 ms at least: over five seconds, well past a ring
 
 struct Playback {
   std::atomic<bool> paused{false};
   int64_t streamFrames = 0;  // frames handed to the ring since open
-  int64_t songFrame = 0;     // song position of the next frame the player renders
-  uint32_t marks = 0;        // marks written
+  int64_t songFrame = 0;  // song position of the next frame the player renders
+  uint32_t marks = 0;  // marks written
   Mark mark[kMarkCount];
 };
 Playback playback;
@@ -97,7 +97,7 @@ int64_t heardSongFrame(int64_t fallback) {
 }
 
 struct Levels {
-  float master;                 // mean square, the louder side
+  float master;  // mean square, the louder side
   float channel[CHANNEL_COUNT];
 };
 
@@ -113,24 +113,12 @@ Levels readLevels() {
   return l;
 }
 
-// Mean square to dB; the meters hold squares, so 10 log10.
-double meanSquareDb(float ms) { return ms > 0.0f ? 10.0 * std::log10(static_cast<double>(ms)) : -INFINITY; }
-
 std::string clock(int64_t ms) {
   if (ms < 0) ms = 0;
   char buf[32];
   std::snprintf(buf, sizeof buf, "%d:%02d.%d", static_cast<int>(ms / 60000), static_cast<int>(ms / 1000 % 60),
                 static_cast<int>(ms / 100 % 10));
   return buf;
-}
-
-// -60 dB and below show as a space, 0 dB as a full block.
-const char* meterGlyph(float meanSquare) {
-  static const char* const glyphs[] = {" ", "\u2581", "\u2582", "\u2583", "\u2584", "\u2585", "\u2586", "\u2587", "\u2588"};
-  const double db = meanSquareDb(meanSquare);
-  if (!(db > -60.0)) return glyphs[0];
-  const int i = 1 + static_cast<int>((db + 60.0) / 60.0 * 7.999);
-  return glyphs[std::clamp(i, 1, 8)];
 }
 
 // Built from the player's song; a new one frees the table of the one before.
@@ -143,7 +131,8 @@ class Timeline {
     if (!rows_) return "";
     const TimelineEntry* first = table_;
     const TimelineEntry* end = table_ + rows_;
-    const TimelineEntry* row = std::upper_bound(first, end, ms, [](int64_t t, const TimelineEntry& e) { return t < e.time; });
+    const TimelineEntry* row = std::upper_bound(first, end, ms,
+                                                [](int64_t t, const TimelineEntry& e) { return t < e.time; });
     if (row != table_) --row;
     char buf[48];
     std::snprintf(buf, sizeof buf, "bar %3u  %2u/%-2u", (row->position >> 16) + 1, ((row->position >> 8) & 0xFF) + 1,
@@ -156,27 +145,11 @@ class Timeline {
   uint32_t rows_ = 0;
 };
 
-// Terminal columns a UTF-8 string takes: one for every character (the meter glyphs included).
-size_t columnsOf(const std::string& s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<uint8_t>(c) & 0xC0) != 0x80; }));
-}
-
-// The first columns characters of s.
-std::string firstColumns(const std::string& s, size_t columns) {
-  size_t at = 0, seen = 0;
-  while (at < s.size()) {
-    if ((static_cast<uint8_t>(s[at]) & 0xC0) != 0x80 && seen++ == columns) break;
-    ++at;
-  }
-  return s.substr(0, at);
-}
-
 // The status line, at most columns - 1 wide so that it never wraps: the state and the times
 // always, then the place in the bar, the master level and the channel meters as long as they
 // fit, in that order. A failed save's error takes the meters' place and what width is left.
 std::string statusLine(const Timeline& timeline, int64_t ms, const Levels& levels, bool paused, bool ended,
                        const std::string& error, int columns) {
-  const size_t width = columns > 1 ? static_cast<size_t>(columns - 1) : 1;
   std::string line = " ";
   line += paused ? "||" : (ended ? "[]" : "|>");
   line += " " + clock(ms) + " / " + clock(timeline.totalMs());
@@ -189,13 +162,7 @@ std::string statusLine(const Timeline& timeline, int64_t ms, const Levels& level
   std::string meters = " [";
   for (float ms2 : levels.channel) meters += meterGlyph(ms2);
   meters += "]";
-  const std::string fields[] = {"  " + timeline.position(ms), master, error.empty() ? meters : ""};
-  for (const std::string& f : fields) {
-    if (f.empty() || columnsOf(line) + columnsOf(f) > width) break;
-    line += f;
-  }
-  if (!error.empty() && columnsOf(line) + 4 < width) line += "  ! " + error;
-  return firstColumns(line, width);
+  return fitStatusLine(line, {"  " + timeline.position(ms), master, error.empty() ? meters : ""}, error, columns);
 }
 
 void drawStatus(const std::string& line) {
@@ -319,7 +286,8 @@ void run(const PlayOptions& o) {
     const Levels levels = readLevels();
     soundUnlock();
     const bool ended = thePlayer().playState.load() != PLAY_PLAYING;
-    if (ui) drawStatus(statusLine(timeline, heardMs, levels, playback.paused.load(), ended, saveError, terminalColumns()));
+    if (ui)
+      drawStatus(statusLine(timeline, heardMs, levels, playback.paused.load(), ended, saveError, terminalColumns()));
 
     // The end of the song: once every event is out and the output has been silent for a while.
     // A watched source plays on until quit: the next save may bring more.

@@ -2,6 +2,8 @@
 // source is compiled in memory first.
 #include "song_input.h"
 
+#include <sys/stat.h>
+
 #include "data/embedded_song.h"
 #include "songlib/file_io.h"
 #include "songlib/song_source.h"
@@ -34,7 +36,8 @@ bool looksLikeText(const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 CLI::Option* addSongArgument(CLI::App* cmd, std::string& path) {
-  return cmd->add_option("SONG", path, "song image or song source (TOML), told apart by content (default: the embedded song)");
+  return cmd->add_option("SONG", path,
+                         "song image or song source (TOML), told apart by content (default: the embedded song)");
 }
 
 SongInput songInputFromBytes(const std::string& name, std::vector<uint8_t> bytes) {
@@ -64,7 +67,27 @@ SongInput readSongInput(const std::string& path) {
   if (path.empty()) {
     return songInputFromBytes("embedded song", std::vector<uint8_t>(embeddedSong, embeddedSong + embeddedSongSize));
   }
+  // A regular file is tried as an image first, its header checked before the rest is read, so
+  // a huge file with a bad header is refused at once; a file that fails as an image is read
+  // again as a source only when it is text. Pipes and devices can be read once only: whole,
+  // within the cap, then told apart.
   std::vector<uint8_t> bytes;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    try {
+      return songInputFromBytes(path, songlib::readSongImageFile(path));
+    } catch (const ToolError&) {
+      throw;
+    } catch (const std::exception& imageError) {
+      try {
+        bytes = songlib::readFileBytes(path);
+      } catch (const std::exception& e) {
+        throw ToolError(e.what(), 2);
+      }
+      if (!looksLikeText(bytes)) throw ToolError(imageError.what(), 2);
+      return songInputFromBytes(path, std::move(bytes));
+    }
+  }
   try {
     bytes = songlib::readFileBytes(path);
   } catch (const std::exception& e) {

@@ -14,10 +14,10 @@
 namespace ember::tool {
 
 struct SongInput {
-  std::string name;                  // the path, or "embedded song"
-  std::vector<uint8_t> bytes;        // the whole image (compiled, for a source)
+  std::string name;  // the path, or "embedded song"
+  std::vector<uint8_t> bytes;  // the whole image (compiled, for a source)
   std::unique_ptr<SongIndex> index;  // the checked loader's index into bytes
-  bool fromSource = false;           // the file held a source
+  bool fromSource = false;  // the file held a source
 };
 
 // Adds the optional SONG argument to a verb.
