@@ -334,6 +334,8 @@ TEST(SongParseChecked, ProgramsAsTheEngineReadsThem) {
 TEST(SongParseChecked, FuzzSeedCorpusIsAccepted) {
   int seen = 0;
   for (const auto& e : std::filesystem::directory_iterator(EMBER_SOURCE_DIR "/fuzz/corpus/song_parse")) {
+    // The written seeds (*.bin); what the fuzzer kept beside them may well be rejected.
+    if (e.path().extension() != ".bin") continue;
     const Bytes img = testsupport::readFile(e.path().string());
     auto idx = freshIndex();
     std::string error;
