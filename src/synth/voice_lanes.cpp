@@ -138,9 +138,10 @@ struct Plan {
 
 int routingClass(const Voice& v) { return v.filterRouting == 0 ? 0 : v.filterRouting == 2 ? 2 : 1; }
 
-// Runs of one routing class (the stage that a pass cannot split between lanes), in the order
-// of their first voice; within a run the voices in list order, or sorted by their unit modes
-// (stable) so that a pass holds as few modes per unit as can be.
+// Runs of one routing class (the stage that a pass cannot split between lanes); within a class
+// the voices in list order, or sorted by their unit modes (stable) and cut where the modes
+// change, so that every pass runs each unit in one mode (measured faster than passes that
+// blend modes).
 void planByRouting(const SynthState& state, const int* voices, float* const* outs, int count, bool sorted,
                    Plan& plan) {
   for (int cls : {0, 1, 2}) {
@@ -167,18 +168,20 @@ void planByRouting(const SynthState& state, const int* voices, float* const* out
         keys[b] = ki;
       }
     }
-    for (int k = 0; k < m; ++k) plan.add(voices[members[k]], outs[members[k]]);
+    for (int k = 0; k < m; ++k) {
+      if (sorted && k > 0 && keys[k] != keys[k - 1]) plan.endRun();
+      plan.add(voices[members[k]], outs[members[k]]);
+    }
     plan.endRun();
   }
 }
 
 }  // namespace
 
-// Voices in runs of one routing class, sorted by their unit modes, cut into passes; lanes whose
-// modes still differ run each mode's lane code on their own lanes (the stages blend). That
-// order keeps every buffer's voices in list order unless the sort or the runs interleave a
-// channel's voices: then the runs keep list order, and failing that the channels render one
-// after the other.
+// Voices in runs of equal unit modes, cut into passes. That order keeps every buffer's voices in
+// list order unless the sort interleaves a channel's voices: then the voices of one routing
+// class keep list order in runs whose lanes may differ in modes (the stages blend them), and
+// failing that the channels render one after the other.
 void voiceRenderAcross(SynthState& state, const int* voices, float* const* outs, int count, int n) {
   const LanePath path = lanePathCurrent();
   Plan plan;

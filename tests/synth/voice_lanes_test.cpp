@@ -115,6 +115,11 @@ std::vector<Song> songs() {
     // Over four channels: runs of equal modes interleave within a channel, and the channels
     // then render one after the other.
     list.push_back({"modes differ across lanes and channels", {p}, 44100, false, true});
+    // Channel 1 reads the link buses, so each channel renders alone and its passes hold voices
+    // of different modes.
+    Bytes reader = p;
+    reader[P_LINK_IN_A] = 50;
+    list.push_back({"modes differ across lanes, channels linked", {p, reader}, 44100, true});
   }
   {
     Bytes p = busyVoice();
