@@ -8,8 +8,15 @@ set(_triple i686-w64-mingw32)
 set(CMAKE_C_COMPILER ${_triple}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${_triple}-g++-posix)
 set(CMAKE_RC_COMPILER ${_triple}-windres)
-set(CMAKE_AR ${_triple}-ar CACHE FILEPATH "")
-set(CMAKE_RANLIB ${_triple}-ranlib CACHE FILEPATH "")
+if(EMBER_TINY)
+  # The size build's libraries hold link-time-optimisation objects: archived through the
+  # compiler's wrappers, which index them.
+  set(CMAKE_AR ${_triple}-gcc-ar-posix CACHE FILEPATH "")
+  set(CMAKE_RANLIB ${_triple}-gcc-ranlib-posix CACHE FILEPATH "")
+else()
+  set(CMAKE_AR ${_triple}-ar CACHE FILEPATH "")
+  set(CMAKE_RANLIB ${_triple}-ranlib CACHE FILEPATH "")
+endif()
 
 set(CMAKE_FIND_ROOT_PATH /usr/${_triple})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -102,7 +102,7 @@ void addRoute(std::vector<uint8_t>& patch, uint8_t source, uint8_t amount, uint8
   patch.push_back(source);
   patch.push_back(amount);
   patch.push_back(dest);
-  patch[89] += 1;  // the route count
+  patch[PATCH_ROUTE_COUNT] += 1;
 }
 
 std::vector<uint8_t> heavyPatchMap() { return patchMapOf(heavyPatch()); }

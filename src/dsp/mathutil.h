@@ -36,17 +36,27 @@ constexpr uint32_t kRandomAdd = 0x3619636Bu;
 
 // Float to int32 with the engine's rounding (nearest, ties to even). Out-of-range values and NaN
 // give 0x80000000, the processor's integer-indefinite value, which several units rely on.
+#if defined(__EMSCRIPTEN__)
+// WebAssembly has no such conversion: f32.nearest rounds ties to even, and what the x86
+// instruction turns into 0x80000000 (NaN, out of range) is sorted out first.
+inline int32_t roundToInt(float x) {
+  float r = __builtin_rintf(x);
+  if (!(r >= -2147483648.0f && r < 2147483648.0f)) return INT32_MIN;
+  return static_cast<int32_t>(r);
+}
+#else
 inline int32_t roundToInt(float x) { return _mm_cvtss_si32(_mm_set_ss(x)); }
+#endif
 
-// Correctly rounded single-precision transcendentals: computed in double from the float
-// argument and rounded to float once, so one ulp never depends on the C library's float versions.
+// Single-precision transcendentals, correctly rounded from a result about 2^-60 accurate and
+// computed in double arithmetic of our own (no C library call), so that every platform gives
+// the same bits. fsin and fcos are accurate for |x| below 2^19 pi.
 float fexp(float x);
 float fexp2(float x);
 float flog2(float x);
 float fpow(float x, float y);
 float fsin(float x);
 float fcos(float x);
-float ftan(float x);
 float fatan(float x);
 
 float pow2(float x);              // 2^x

@@ -2,6 +2,7 @@
 // phase-modulated sine and the two link-bus inputs; combines into the voice buffer.
 #include "dsp/osc.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "dsp/mathutil.h"
@@ -12,6 +13,7 @@ namespace ember {
 namespace {
 
 constexpr uint32_t kNoiseSeeds[3] = {0xDEADBEEFu, 0xBAADF00Du, 0xD3ADC0DEu};
+constexpr float kNoiseFreqMax = 1.2f;  // the noise filter's frequency coefficient, held
 constexpr float kOneTwelfth = 0.0833333358168602f;  // 1/12 in single precision: semitones to octaves
 
 // Triangle-to-saw with a break at k, averaged over the last sample period [q - f, q].
@@ -189,6 +191,10 @@ void oscUpdatePitch(Osc& osc) {
   float x = osc.pitchOffset + 64.0f;
   x = x * kInv128;
   osc.noiseFreq = calcFreq(x) * engineConstants.srFactor;
+  // The noise filter runs one pass: stable while f^2 + 2 f damp < 4, so for every damping up to
+  // f = sqrt(5) - 1 = 1.236. The hold lies above the 1.0274 that 44.1 kHz reaches (transpose and
+  // detune at their top) and below that bound, which low rates would pass.
+  osc.noiseFreq = std::min(osc.noiseFreq, kNoiseFreqMax);
   float semis = osc.note + osc.pitchOffset;
   semis = semis - 60.0f;
   float inc = pow2(semis * kOneTwelfth);

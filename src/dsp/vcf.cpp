@@ -1,6 +1,9 @@
 // Filter: two-pass state-variable filter and four-pole ladder with a soft-clipped last stage.
 #include "dsp/vcf.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "dsp/mathutil.h"
 #include "dsp/vcf_step.h"
 
@@ -10,6 +13,7 @@ namespace {
 
 constexpr float kLadderShape = 0.800000011920929f;  // 0.8: bends the stage coefficient towards Nyquist
 constexpr float kLadderResShape = 5.599999904632568f;  // 5.6: feedback compensation over the cutoff range
+constexpr float kFreqMax = 1.0f;  // highest frequency coefficient: the filters' stable range
 
 // Only the low three bits select the response: values 8..15 fold onto 0..7 in set and render.
 inline int32_t responseOf(int32_t mode) { return mode & 7; }
@@ -68,6 +72,9 @@ void vcfSet(Vcf& vcf, const float* params) {
   // 2^(10 (cutoff/128 - 1)) rescaled from 44.1 kHz: 0.03125 at cutoff 64, 0.94729 at 127.
   float f = calcFreq(params[1] * kInv128);
   f = f * engineConstants.srFactor;
+  // Held at 1, the top of the range at 44.1 kHz and above (cutoff 128): the rate factor of a
+  // lower rate would carry both filters past it, where they diverge.
+  f = std::min(f, kFreqMax);
   const float res = params[2] * kInv128;
   if (vcf.mode >= static_cast<int32_t>(VcfMode::LadderLow)) {
     float x = f * 0.5f;

@@ -247,4 +247,8 @@ void synthGetMasterMeter(SynthState& state, float* left, float* right) {
   *right = state.masterMeter[1];
 }
 
+void synthUseFixedSeed(uint32_t seed) { lfoUseFixedSeed(seed); }
+
+void synthUseCounterSeed() { lfoUseCounterSeed(); }
+
 }  // namespace ember

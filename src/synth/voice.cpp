@@ -43,19 +43,19 @@ void voiceSet(Voice& voice, const float* p, const float* previous) {
     return previous == nullptr ||
            std::memcmp(p + first, previous + first, sizeof(float) * static_cast<size_t>(count)) != 0;
   };
-  voice.transpose = p[1] - 64.0f;
+  voice.transpose = p[PATCH_TRANSPOSE] - 64.0f;
   float pitch = static_cast<float>(voice.note) + voice.transpose;  // semitones; each oscillator adds its own tuning
   for (int i = 0; i < 3; ++i) voice.osc[i].note = pitch;
-  voice.filterRouting = roundToInt(p[26]);
-  voice.retrigMode = roundToInt(p[58]);
+  voice.filterRouting = roundToInt(p[PATCH_FILTER_ROUTING]);
+  voice.retrigMode = roundToInt(p[PATCH_RETRIG_MODE]);
 
   // Square-root (constant power) pan: 64 gives 0.7071 on both sides.
-  float q = p[0] / 128.0f;
+  float q = p[PATCH_PAN] / 128.0f;
   voice.panGainL = std::sqrt(1.0f - q);
   voice.panGainR = std::sqrt(q);
 
   // Balance above 64 turns filter 1 down, below 64 filter 2; at 64 both have gain 1.
-  float d = p[27] - 64.0f;
+  float d = p[PATCH_FILTER_BALANCE] - 64.0f;
   if (roundToInt(d) >= 0) {
     voice.balanceGain1 = 1.0f - d / 64.0f;
     voice.balanceGain2 = 1.0f;
@@ -64,17 +64,18 @@ void voiceSet(Voice& voice, const float* p, const float* previous) {
     voice.balanceGain2 = 1.0f + d / 64.0f;
   }
 
-  const bool pitchChanged = changed(1, 1);
+  const bool pitchChanged = changed(PATCH_TRANSPOSE, 1);
+  const int oscBase[3] = {PATCH_OSC1, PATCH_OSC2, PATCH_OSC3};
   for (int i = 0; i < 3; ++i) {
-    if (pitchChanged || changed(2 + 6 * i, OSC_PARAM_COUNT)) oscSet(voice.osc[i], p + 2 + 6 * i);
+    if (pitchChanged || changed(oscBase[i], OSC_PARAM_COUNT)) oscSet(voice.osc[i], p + oscBase[i]);
   }
-  if (changed(32, ENV_PARAM_COUNT)) envSet(voice.env[0], p + 32);
-  if (changed(38, ENV_PARAM_COUNT)) envSet(voice.env[1], p + 38);
-  if (changed(20, VCF_PARAM_COUNT)) vcfSet(voice.vcf[0], p + 20);
-  if (changed(23, VCF_PARAM_COUNT)) vcfSet(voice.vcf[1], p + 23);
-  if (changed(44, LFO_PARAM_COUNT)) lfoSet(voice.lfo[0], p + 44);
-  if (changed(51, LFO_PARAM_COUNT)) lfoSet(voice.lfo[1], p + 51);
-  if (changed(28, DIST_PARAM_COUNT)) distSet(voice.dist, p + 28);
+  if (changed(PATCH_ENV1, ENV_PARAM_COUNT)) envSet(voice.env[0], p + PATCH_ENV1);
+  if (changed(PATCH_ENV2, ENV_PARAM_COUNT)) envSet(voice.env[1], p + PATCH_ENV2);
+  if (changed(PATCH_VCF1, VCF_PARAM_COUNT)) vcfSet(voice.vcf[0], p + PATCH_VCF1);
+  if (changed(PATCH_VCF2, VCF_PARAM_COUNT)) vcfSet(voice.vcf[1], p + PATCH_VCF2);
+  if (changed(PATCH_LFO1, LFO_PARAM_COUNT)) lfoSet(voice.lfo[0], p + PATCH_LFO1);
+  if (changed(PATCH_LFO2, LFO_PARAM_COUNT)) lfoSet(voice.lfo[1], p + PATCH_LFO2);
+  if (changed(PATCH_DIST, DIST_PARAM_COUNT)) distSet(voice.dist, p + PATCH_DIST);
 }
 
 void voiceKeyOn(Voice& voice, int note, int velocity) {

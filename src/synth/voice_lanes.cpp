@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "synth/voice.h"
 
@@ -31,9 +32,10 @@ LanePath lanePathBest() {
 #elif defined(_WIN32)
   // MinGW does not realign the stack for 32-byte vector spills: the eight-lane path stays off.
   return LanePath::Sse2;
-#endif
-  __builtin_cpu_init();
+#else
+  __builtin_cpu_init();  // x86 only: WebAssembly has no such builtin
   return __builtin_cpu_supports("avx2") ? LanePath::Avx2 : LanePath::Sse2;
+#endif
 }
 
 void lanePathSet(LanePath path) {
@@ -50,6 +52,19 @@ LanePath lanePathCurrent() {
   return static_cast<LanePath>(path);
 }
 
+#if defined(EMBER_NO_LANES)
+// Without the lane paths every voice takes the scalar chain, in list order: each buffer then
+// receives its voices in list order, as the planned passes keep them.
+void voiceRenderGroup(SynthState& state, const int* voices, int count, int n) {
+  for (int i = 0; i < count; ++i) voiceRenderInto(state, state.voices[voices[i]], n, state.channelBuf);
+  state.laneStats.passes[1] += static_cast<uint64_t>(count);
+}
+
+void voiceRenderAcross(SynthState& state, const int* voices, float* const* outs, int count, int n) {
+  for (int i = 0; i < count; ++i) voiceRenderInto(state, state.voices[voices[i]], n, outs[i]);
+  state.laneStats.passes[1] += static_cast<uint64_t>(count);
+}
+#else
 namespace {
 
 // The modes that decide which code a voice's units run: the oscillators' modes and ring bits,
@@ -204,5 +219,7 @@ void voiceRenderAcross(SynthState& state, const int* voices, float* const* outs,
   }
   renderPasses(state, path, plan.order, plan.outs, plan.runEnd, count, n);
 }
+
+#endif
 
 }  // namespace ember

@@ -25,7 +25,7 @@ constexpr int kTableBlock = kTableSamples / 3;
 // The input of the table renders: two sines, scale x 1.25 at the peaks.
 inline float tableSignal(int i, float scale) {
   const float t = static_cast<float>(i);
-  return scale * (0.9f * std::sin(0.07f * t) + 0.35f * std::sin(0.29f * t + 1.0f));
+  return scale * (0.9f * fsin(0.07f * t) + 0.35f * fsin(0.29f * t + 1.0f));
 }
 
 class UnitTables : public ::testing::Test {

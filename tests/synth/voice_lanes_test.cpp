@@ -33,21 +33,21 @@ Bytes busyVoice() {
   const uint8_t o2[6] = {2, 0, 76, 58, 40, 50};
   const uint8_t o3[6] = {3, 0, 52, 64, 64, 40};
   for (int i = 0; i < 6; ++i) {
-    p[P_OSC1 + i] = o1[i];
-    p[P_OSC2 + i] = o2[i];
-    p[P_OSC3 + i] = o3[i];
+    p[PATCH_OSC1 + i] = o1[i];
+    p[PATCH_OSC2 + i] = o2[i];
+    p[PATCH_OSC3 + i] = o3[i];
   }
   const uint8_t v1[3] = {1, 90, 60};
   const uint8_t v2[3] = {6, 80, 100};
   for (int i = 0; i < 3; ++i) {
-    p[P_VCF1 + i] = v1[i];
-    p[P_VCF2 + i] = v2[i];
+    p[PATCH_VCF1 + i] = v1[i];
+    p[PATCH_VCF2 + i] = v2[i];
   }
-  p[P_ROUTING] = 1;
+  p[PATCH_FILTER_ROUTING] = 1;
   const uint8_t dist[4] = {1, 60, 64, 70};
-  for (int i = 0; i < 4; ++i) p[P_DIST + i] = dist[i];
-  p[P_ENV1 + 0] = 20;  // a ramp in, so amp moves inside frames
-  p[P_MAX_POLY] = 16;
+  for (int i = 0; i < 4; ++i) p[PATCH_DIST + i] = dist[i];
+  p[PATCH_ENV1 + 0] = 20;  // a ramp in, so amp moves inside frames
+  p[PATCH_MAX_POLY] = 16;
   addRoute(p, 0, 90, 21);  // velocity -> cutoff 1: lanes differ in their coefficients
   return p;
 }
@@ -59,20 +59,20 @@ std::vector<Song> songs() {
   for (int mode = 1; mode <= 5; ++mode) {
     for (int ring = 0; ring <= 1; ++ring) {
       Bytes p = busyVoice();
-      p[P_OSC2] = static_cast<uint8_t>(mode);
-      p[P_OSC2 + 1] = static_cast<uint8_t>(ring);
-      p[P_OSC3] = static_cast<uint8_t>(mode % 5 + 1);
-      p[P_OSC3 + 4] = static_cast<uint8_t>((mode * 64) % 191 > 127 ? 127 : (mode * 64) % 191);
-      p[P_OSC1 + 4] = static_cast<uint8_t>(ring ? 0 : 127);
+      p[PATCH_OSC2] = static_cast<uint8_t>(mode);
+      p[PATCH_OSC2 + 1] = static_cast<uint8_t>(ring);
+      p[PATCH_OSC3] = static_cast<uint8_t>(mode % 5 + 1);
+      p[PATCH_OSC3 + 4] = static_cast<uint8_t>((mode * 64) % 191 > 127 ? 127 : (mode * 64) % 191);
+      p[PATCH_OSC1 + 4] = static_cast<uint8_t>(ring ? 0 : 127);
       list.push_back({"osc mode " + std::to_string(mode) + " ring " + std::to_string(ring), {p}});
     }
   }
   {
     // Color 128 through modulation (the threshold folds to 0), noise at full color.
     Bytes p = busyVoice();
-    p[P_OSC1 + 4] = 127;
-    p[P_OSC3] = 4;
-    p[P_OSC3 + 4] = 127;
+    p[PATCH_OSC1 + 4] = 127;
+    p[PATCH_OSC3] = 4;
+    p[PATCH_OSC3 + 4] = 127;
     addRoute(p, 0, 127, 6);  // velocity -> osc 1 color, clamped at 128
     list.push_back({"color 128", {p}});
   }
@@ -80,26 +80,26 @@ std::vector<Song> songs() {
   for (int mode = 0; mode <= 7; ++mode) {
     for (int routing : {0, 2, 3}) {
       Bytes p = busyVoice();
-      p[P_VCF1] = static_cast<uint8_t>(mode);
-      p[P_VCF2] = static_cast<uint8_t>(7 - mode);
-      p[P_VCF1 + 2] = static_cast<uint8_t>(mode * 18);
-      p[P_ROUTING] = static_cast<uint8_t>(routing);
-      p[P_BALANCE] = static_cast<uint8_t>(routing == 2 ? 40 + mode * 8 : 64);
+      p[PATCH_VCF1] = static_cast<uint8_t>(mode);
+      p[PATCH_VCF2] = static_cast<uint8_t>(7 - mode);
+      p[PATCH_VCF1 + 2] = static_cast<uint8_t>(mode * 18);
+      p[PATCH_FILTER_ROUTING] = static_cast<uint8_t>(routing);
+      p[PATCH_FILTER_BALANCE] = static_cast<uint8_t>(routing == 2 ? 40 + mode * 8 : 64);
       list.push_back({"filter " + std::to_string(mode) + " routing " + std::to_string(routing), {p}});
     }
   }
   for (int mode = 0; mode <= 15; ++mode) {
     Bytes p = busyVoice();
-    p[P_DIST] = static_cast<uint8_t>(mode);
-    p[P_DIST + 1] = 50;
-    p[P_DIST + 2] = static_cast<uint8_t>(mode == 4 ? 100 : 70);
-    p[P_DIST + 3] = static_cast<uint8_t>(mode == 3 ? 3 : 80);
+    p[PATCH_DIST] = static_cast<uint8_t>(mode);
+    p[PATCH_DIST + 1] = 50;
+    p[PATCH_DIST + 2] = static_cast<uint8_t>(mode == 4 ? 100 : 70);
+    p[PATCH_DIST + 3] = static_cast<uint8_t>(mode == 3 ? 3 : 80);
     list.push_back({"dist " + std::to_string(mode), {p}});
   }
   for (int retrig = 0; retrig <= 2; ++retrig) {
     Bytes p = busyVoice();
-    p[P_RETRIG] = static_cast<uint8_t>(retrig);
-    p[P_MAX_POLY] = 4;  // notes steal voices of their channel, so the retrigger acts on live state
+    p[PATCH_RETRIG_MODE] = static_cast<uint8_t>(retrig);
+    p[PATCH_MAX_POLY] = 4;  // notes steal voices of their channel, so the retrigger acts on live state
     list.push_back({"retrig " + std::to_string(retrig), {p}});
   }
   {
@@ -118,23 +118,23 @@ std::vector<Song> songs() {
     // Channel 1 reads the link buses, so each channel renders alone and its passes hold voices
     // of different modes.
     Bytes reader = p;
-    reader[P_LINK_IN_A] = 50;
+    reader[PATCH_LINK_IN_A] = 50;
     list.push_back({"modes differ across lanes, channels linked", {p, reader}, 44100, true});
   }
   {
     Bytes p = busyVoice();
-    p[P_MAX_POLY] = 4;  // steals within a channel reorder its voices among the others
+    p[PATCH_MAX_POLY] = 4;  // steals within a channel reorder its voices among the others
     list.push_back({"one patch across channels", {p}, 44100, false, true});
   }
   {
     Bytes send = busyVoice();
-    send[P_LINK_OUT_A] = 100;
-    send[P_LINK_OUT_B] = 90;
+    send[PATCH_LINK_OUT_A] = 100;
+    send[PATCH_LINK_OUT_B] = 90;
     Bytes aux = busyVoice();
-    aux[P_OSC2] = 6;
-    aux[P_OSC3] = 7;
-    aux[P_OSC3 + 1] = 1;
-    aux[P_OSC1] = 5;  // FM over a cleared buffer
+    aux[PATCH_OSC2] = 6;
+    aux[PATCH_OSC3] = 7;
+    aux[PATCH_OSC3 + 1] = 1;
+    aux[PATCH_OSC1] = 5;  // FM over a cleared buffer
     list.push_back({"link buses and fm", {send, aux}, 44100, true});
   }
   for (int rate : {48000, 96000, 22050}) {
@@ -265,7 +265,7 @@ TEST(LaneStats, VoicesOfSeveralChannelsShareFullPasses) {
     if (c.path != LanePath::Scalar && lanePathBest() == LanePath::Scalar) continue;  // built without lanes
     lanePathSet(c.path);
     Bytes patch = busyVoice();
-    patch[P_ENV1 + 2] = 127;  // full sustain: the voices hold
+    patch[PATCH_ENV1 + 2] = 127;  // full sustain: the voices hold
     Engine e({patch});
     for (int v = 0; v < 12; ++v) send(*e, {static_cast<uint8_t>(0x90 + v % 3), static_cast<uint8_t>(40 + 2 * v), 100});
     e.render(128 * 10);

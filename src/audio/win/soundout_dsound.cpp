@@ -34,8 +34,6 @@ struct SoundOutState {
   IDirectSound* device;
   SoundCallback callback;
   void* context;
-  std::atomic<float> gain{kFullScale};  // float to 16-bit factor, set from any thread; full
-                                        // scale before any open, for converting callers
   std::atomic<uint32_t> exitFlag;   // close adds 1; the worker tests the low byte
   HANDLE thread;
   void* region1;                    // the regions of the worker's current lock
@@ -53,20 +51,29 @@ struct SoundOutState {
   float floatBuffer[RING_FRAMES * 2];  // one ring of interleaved stereo floats for the callback
 };
 
-SoundOutState state;
+// All zero before the first open, so that the record (one ring of floats among it) takes no
+// space in the program's file and needs no constructor at start-up.
+constinit SoundOutState state{};
+// The float to 16-bit factor, set from any thread; full scale before any open, for converting
+// callers. Kept beside the record: its initial value is not zero.
+constinit std::atomic<float> gain{kFullScale};
 DirectSoundCreateFn createDevice = nullptr;
 
 // The output lock lives for the whole process, apart from the record that open clears: a
 // client takes it around its own state changes whether or not the output could be opened
 // (the main flow plays inside it after an open that failed), so it is initialised on first
-// use and never deleted.
+// use, once whichever thread comes first, and never deleted.
+INIT_ONCE outputLockOnce = INIT_ONCE_STATIC_INIT;
+CRITICAL_SECTION outputLockSection;
+
+BOOL CALLBACK initOutputLock(PINIT_ONCE, PVOID, PVOID*) {
+  InitializeCriticalSection(&outputLockSection);
+  return TRUE;
+}
+
 CRITICAL_SECTION& outputLock() {
-  static CRITICAL_SECTION* lock = [] {
-    static CRITICAL_SECTION cs;
-    InitializeCriticalSection(&cs);
-    return &cs;
-  }();
-  return *lock;
+  InitOnceExecuteOnce(&outputLockOnce, initOutputLock, nullptr, nullptr);
+  return outputLockSection;
 }
 
 // The running byte counts wrap after 2^31 bytes (about 3.4 hours): added as 32-bit unsigned.
@@ -81,7 +88,7 @@ void clearState() {
   s.device = nullptr;
   s.callback = nullptr;
   s.context = nullptr;
-  s.gain.store(0.0f);
+  gain.store(0.0f);
   s.exitFlag.store(0);
   s.thread = nullptr;
   s.region1 = nullptr;
@@ -205,7 +212,7 @@ uint32_t soundOpen(SoundCallback callback, void* context, void* window) {
     soundClose();
     return 0;
   }
-  s.gain.store(kFullScale);
+  gain.store(kFullScale);
   s.thread = CreateThread(nullptr, 0, soundWorker, nullptr, 0, &s.threadId);
   SetThreadPriority(s.thread, THREAD_PRIORITY_HIGHEST);
   return 0xFFFFFFFFu;
@@ -250,7 +257,7 @@ int32_t soundGetPosition() {
 
 void soundSetVolume(float v) {
   const float g = v * kFullScale;
-  state.gain.store(g);
+  gain.store(g);
 }
 
 void soundWake() {
@@ -262,7 +269,7 @@ void soundLock() { EnterCriticalSection(&outputLock()); }
 void soundUnlock() { LeaveCriticalSection(&outputLock()); }
 
 void convertToPcm16(const float* in, uint32_t count, int16_t* out) {
-  pcm16FromFloats(in, count, out, state.gain.load(std::memory_order_relaxed));
+  pcm16FromFloats(in, count, out, gain.load(std::memory_order_relaxed));
 }
 
 }  // namespace ember
