@@ -81,7 +81,7 @@ uint32_t unitModes(const Voice& v) {
 
 // Runs the voices order[0..count) in passes: eight on AVX2 while more than four are left, then
 // up to four; a voice left alone takes the scalar chain, which a lane pass would not beat.
-// A run of voices is cut into passes only where cut[] allows (the end of one mode's run).
+// A pass never reaches past the end of a run (runEnd).
 void renderPasses(SynthState& state, LanePath path, const int* order, float* const* outs, const bool* runEnd,
                   int count, int n) {
   int i = 0;
@@ -92,9 +92,7 @@ void renderPasses(SynthState& state, LanePath path, const int* order, float* con
     const int m = path == LanePath::Scalar ? 1 : left < width ? left : width;
     if (m == 1) {
       voiceRenderInto(state, state.voices[order[i]], n, outs[i]);
-    }
-#if !defined(EMBER_NO_LANES)
-    else {
+    } else {
       Voice* group[8];
       for (int j = 0; j < m; ++j) group[j] = &state.voices[order[i + j]];
       if (width == 8) {
@@ -103,7 +101,6 @@ void renderPasses(SynthState& state, LanePath path, const int* order, float* con
         voiceLanesSse2(state, group, outs + i, m, n);
       }
     }
-#endif
     state.laneStats.passes[m] += 1;
     i += m;
   }
