@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_cases.h"
 #include "dsp/lfo.h"
 #include "synth/channel.h"
 #include "synth/master.h"
@@ -42,38 +43,21 @@ Bytes busyPatch() {
       96, 80, 3, 4, 60, 30, 32,            // chorus
       1, 0, 1, 2, 60, 64, 10, 40, 64,      // compressor: peak, linked
       64, 0};                              // maxPoly, routeCount
-  auto route = [&](uint8_t s, uint8_t a, uint8_t d) {
-    p.push_back(s);
-    p.push_back(a);
-    p.push_back(d);
-    p[PATCH_ROUTE_COUNT] += 1;
-  };
-  route(0, 90, 21);  // velocity -> cutoff 1
-  route(9, 80, 24);  // envelope 2 -> cutoff 2
-  route(10, 70, 5);  // LFO 1 -> osc 1 detune
-  route(7, 127, 59);  // controller 7 -> volume
+  bench::addRoute(p, 0, 90, 21);   // velocity -> cutoff 1
+  bench::addRoute(p, 9, 80, 24);   // envelope 2 -> cutoff 2
+  bench::addRoute(p, 10, 70, 5);   // LFO 1 -> osc 1 detune
+  bench::addRoute(p, 7, 127, 59);  // controller 7 -> volume
   return p;
 }
 
-Bytes patchMap() {
-  Bytes p = busyPatch();
-  Bytes map(4 + p.size(), 0);
-  map[0] = 4;  // one offset: the patch follows the table
-  for (size_t i = 0; i < p.size(); ++i) map[4 + i] = p[i];
-  return map;
-}
-
-// The embedded song's global block: reverb, delay and master compressor all on.
-const uint8_t kGlobals[23] = {42, 112, 32, 63, 100, 80, 62, 66, 0, 0, 64, 0, 121, 1, 0, 1, 2, 90, 32, 20, 64, 64, 0};
-
 struct Bench {
   std::unique_ptr<SynthState> state = std::make_unique<SynthState>();
-  Bytes map = patchMap();
+  Bytes map = bench::patchMapOf(busyPatch());
   std::vector<float> out = std::vector<float>(2 * kFrame);
   Bench() {
     lfoUseFixedSeed(1);
     synthInit(*state, map.data(), 44100);
-    synthSetGlobals(*state, kGlobals);
+    synthSetGlobals(*state, bench::busyGlobals());  // reverb, delay and master compressor all on
   }
   void notes(int count) {
     for (int i = 0; i < count; ++i) {

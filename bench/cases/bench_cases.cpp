@@ -2,6 +2,7 @@
 // the embedded song rendered in memory, and the one table of unit cases.
 #include "bench_cases.h"
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -35,6 +36,12 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+}  // namespace
+
+void addRoute(std::vector<uint8_t>& patch, uint8_t source, uint8_t amount, uint8_t dest);
+
+namespace {
+
 std::vector<uint8_t> heavyPatch() {
   std::vector<uint8_t> p = {
       64, 64,                    // pan, transpose
@@ -55,15 +62,9 @@ std::vector<uint8_t> heavyPatch() {
       96, 80, 3, 4, 60, 30, 32,            // chorus
       1, 0, 1, 2, 60, 64, 10, 40, 64,      // compressor: peak, linked
       8, 0};                               // maxPoly, routeCount
-  auto route = [&](uint8_t s, uint8_t a, uint8_t d) {
-    p.push_back(s);
-    p.push_back(a);
-    p.push_back(d);
-    p[PATCH_ROUTE_COUNT] += 1;
-  };
-  route(0, 90, 21);   // velocity -> cutoff 1
-  route(9, 80, 24);   // envelope 2 -> cutoff 2
-  route(10, 70, 5);   // LFO 1 -> osc 1 detune
+  addRoute(p, 0, 90, 21);   // velocity -> cutoff 1
+  addRoute(p, 9, 80, 24);   // envelope 2 -> cutoff 2
+  addRoute(p, 10, 70, 5);   // LFO 1 -> osc 1 detune
   return p;
 }
 
@@ -90,13 +91,21 @@ void fill(float* buf, int count) {
 
 }  // namespace
 
-std::vector<uint8_t> heavyPatchMap() {
-  std::vector<uint8_t> p = heavyPatch();
-  std::vector<uint8_t> map(4 + p.size(), 0);
+std::vector<uint8_t> patchMapOf(const std::vector<uint8_t>& patch) {
+  std::vector<uint8_t> map(4 + patch.size(), 0);
   map[0] = 4;  // one offset: the patch follows the table
-  for (size_t i = 0; i < p.size(); ++i) map[4 + i] = p[i];
+  for (size_t i = 0; i < patch.size(); ++i) map[4 + i] = patch[i];
   return map;
 }
+
+void addRoute(std::vector<uint8_t>& patch, uint8_t source, uint8_t amount, uint8_t dest) {
+  patch.push_back(source);
+  patch.push_back(amount);
+  patch.push_back(dest);
+  patch[PATCH_ROUTE_COUNT] += 1;
+}
+
+std::vector<uint8_t> heavyPatchMap() { return patchMapOf(heavyPatch()); }
 
 const uint8_t* busyGlobals() { return kGlobals; }
 
@@ -182,6 +191,23 @@ UnitCase unitCase(std::string name, int items, std::shared_ptr<Unit> unit, std::
           }};
 }
 
+// A modulated delay with the lines it points into (lineMask + 1 samples of each used).
+template <class Run>
+UnitCase delayCase(std::string name, int32_t lineMask, std::array<float, MODDELAY_PARAM_COUNT> params, Run run) {
+  struct Delay {
+    ModDelay md;
+    float lines[2][32768];
+  };
+  auto d = std::make_shared<Delay>();
+  d->md = ModDelay{};
+  d->md.lineL = d->lines[0];
+  d->md.lineR = d->lines[1];
+  d->md.lineMask = lineMask;
+  modDelayInit(d->md);
+  modDelaySet(d->md, params.data());
+  return unitCase(std::move(name), kBlock, d, buffers(2 * kBlock), [run](Delay& dl, Buffers& b) { run(dl.md, b); });
+}
+
 }  // namespace
 
 std::vector<UnitCase> unitCases() {
@@ -241,33 +267,11 @@ std::vector<UnitCase> unitCases() {
     cases.push_back(unitCase("bass boost (stereo frame)", kBlock, boost, buffers(2 * kBlock),
                              [](Boost& bo, Buffers& b) { boostRender(bo, b.buf, kBlock); }));
   }
-  {
-    // A modulated delay and the lines it points into.
-    struct Delay {
-      ModDelay md;
-      float lines[2][32768];
-    };
-    auto chorus = std::make_shared<Delay>();
-    chorus->md = ModDelay{};
-    chorus->md.lineL = chorus->lines[0];
-    chorus->md.lineR = chorus->lines[1];
-    chorus->md.lineMask = 2047;
-    modDelayInit(chorus->md);
-    const float chorusParams[MODDELAY_PARAM_COUNT] = {96.0f, 80.0f, 3.0f, 4.0f, 60.0f, 30.0f, 32.0f};
-    modDelaySet(chorus->md, chorusParams);
-    cases.push_back(unitCase("chorus insert (stereo frame)", kBlock, chorus, buffers(2 * kBlock),
-                             [](Delay& d, Buffers& b) { modDelayRenderInsert(d.md, b.buf, kBlock); }));
-    auto send = std::make_shared<Delay>();
-    send->md = ModDelay{};
-    send->md.lineL = send->lines[0];
-    send->md.lineR = send->lines[1];
-    send->md.lineMask = 32767;
-    modDelayInit(send->md);
-    const float delayParams[MODDELAY_PARAM_COUNT] = {100.0f, 80.0f, 62.0f, 66.0f, 0.0f, 0.0f, 64.0f};
-    modDelaySet(send->md, delayParams);
-    cases.push_back(unitCase("master delay send (stereo frame)", kBlock, send, buffers(2 * kBlock),
-                             [](Delay& d, Buffers& b) { modDelayRenderSend(d.md, b.bus, b.buf, kBlock); }));
-  }
+  // The chorus insert on a channel's short line, the master delay's send on its long one.
+  cases.push_back(delayCase("chorus insert (stereo frame)", 2047, {96.0f, 80.0f, 3.0f, 4.0f, 60.0f, 30.0f, 32.0f},
+                            [](ModDelay& md, Buffers& b) { modDelayRenderInsert(md, b.buf, kBlock); }));
+  cases.push_back(delayCase("master delay send (stereo frame)", 32767, {100.0f, 80.0f, 62.0f, 66.0f, 0.0f, 0.0f, 64.0f},
+                            [](ModDelay& md, Buffers& b) { modDelayRenderSend(md, b.bus, b.buf, kBlock); }));
   {
     struct Comp {
       Compressor comp;

@@ -12,6 +12,10 @@
 
 namespace ember::bench {
 
+// A patch map holding one patch (the offset table, then the patch); a route appended to a patch.
+std::vector<uint8_t> patchMapOf(const std::vector<uint8_t>& patch);
+void addRoute(std::vector<uint8_t>& patch, uint8_t source, uint8_t amount, uint8_t dest);
+
 // Three TriSaw oscillators, two ladder low-passes in series, arctangent distortion, and a
 // channel strip with every unit on (boost, distortion, chorus, compressor, link, reverb and
 // delay sends). Holds its notes at full sustain.

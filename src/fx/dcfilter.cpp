@@ -1,6 +1,8 @@
 // DC blocker: y[n] = x[n] - x[n-1] + R y[n-1], R = 1 - 126/sampleRate (corner 20.05 Hz).
 #include "fx/dcfilter.h"
 
+#include <cstddef>
+
 #include "dsp/mathutil.h"
 #include "dsp/simd_sse2.h"
 #include "fx/dcfilter_step.h"
@@ -49,27 +51,27 @@ constexpr int kPairsMax = 4;  // channel pairs in flight: 16 recursions, enough 
 // Pairs buffers 2j and 2j + 1 in one register: left and right of the first, then of the
 // second. An odd buffer out is paired with itself through a spare filter; the high half is
 // stored first, so the buffer's own result (the low half) is what stays.
-template <int Pairs>
+template <size_t Pairs>
 void dcGroup(DcFilter* const* dcs, float* const* bufs, int count, int n) {
   DcFilter spare{};
-  constexpr size_t kSlots = 2 * static_cast<size_t>(Pairs);
-  DcFilter* f[kSlots];
-  float* b[kSlots];
-  for (int k = 0; k < 2 * Pairs; ++k) {
-    f[k] = k < count ? dcs[k] : &spare;
-    b[k] = k < count ? bufs[k] : bufs[count - 1];
+  DcFilter* f[2 * Pairs];
+  float* b[2 * Pairs];
+  const size_t real = static_cast<size_t>(count);
+  for (size_t k = 0; k < 2 * Pairs; ++k) {
+    f[k] = k < real ? dcs[k] : &spare;
+    b[k] = k < real ? bufs[k] : bufs[real - 1];
   }
   const VF r(engineConstants.dcCoef);
-  VF x1[static_cast<size_t>(Pairs)];
-  VF y1[static_cast<size_t>(Pairs)];
-  for (int j = 0; j < Pairs; ++j) {
+  VF x1[Pairs];
+  VF y1[Pairs];
+  for (size_t j = 0; j < Pairs; ++j) {
     const DcFilter& a = *f[2 * j];
     const DcFilter& c = *f[2 * j + 1];
     x1[j] = _mm_setr_ps(a.x1L, a.x1R, c.x1L, c.x1R);
     y1[j] = _mm_setr_ps(a.y1L, a.y1R, c.y1L, c.y1R);
   }
   for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < Pairs; ++j) {
+    for (size_t j = 0; j < Pairs; ++j) {
       double* lo = reinterpret_cast<double*>(b[2 * j] + 2 * i);
       double* hi = reinterpret_cast<double*>(b[2 * j + 1] + 2 * i);
       const VF y = dcStep(VF(_mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(lo), hi))), x1[j], y1[j], r);
@@ -77,12 +79,12 @@ void dcGroup(DcFilter* const* dcs, float* const* bufs, int count, int n) {
       _mm_store_sd(lo, _mm_castps_pd(y.v));
     }
   }
-  for (int j = 0; j < Pairs; ++j) {
+  for (size_t j = 0; j < Pairs; ++j) {
     alignas(16) float xs[4];
     alignas(16) float ys[4];
     vstore(xs, x1[j]);
     vstore(ys, y1[j]);
-    for (int h = 0; h < 2; ++h) {
+    for (size_t h = 0; h < 2; ++h) {
       DcFilter& d = *f[2 * j + h];
       float x1L = xs[2 * h];
       float x1R = xs[2 * h + 1];

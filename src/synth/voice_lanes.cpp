@@ -81,7 +81,7 @@ uint32_t unitModes(const Voice& v) {
 
 // Runs the voices order[0..count) in passes: eight on AVX2 while more than four are left, then
 // up to four; a voice left alone takes the scalar chain, which a lane pass would not beat.
-// A run of voices is cut into passes only where cut[] allows (the end of one mode's run).
+// A pass never reaches past the end of a run (runEnd).
 void renderPasses(SynthState& state, LanePath path, const int* order, float* const* outs, const bool* runEnd,
                   int count, int n) {
   int i = 0;
@@ -92,9 +92,7 @@ void renderPasses(SynthState& state, LanePath path, const int* order, float* con
     const int m = path == LanePath::Scalar ? 1 : left < width ? left : width;
     if (m == 1) {
       voiceRenderInto(state, state.voices[order[i]], n, outs[i]);
-    }
-#if !defined(EMBER_NO_LANES)
-    else {
+    } else {
       Voice* group[8];
       for (int j = 0; j < m; ++j) group[j] = &state.voices[order[i + j]];
       if (width == 8) {
@@ -103,7 +101,6 @@ void renderPasses(SynthState& state, LanePath path, const int* order, float* con
         voiceLanesSse2(state, group, outs + i, m, n);
       }
     }
-#endif
     state.laneStats.passes[m] += 1;
     i += m;
   }
@@ -153,9 +150,10 @@ struct Plan {
 
 int routingClass(const Voice& v) { return v.filterRouting == 0 ? 0 : v.filterRouting == 2 ? 2 : 1; }
 
-// Runs of one routing class (the stage that a pass cannot split between lanes), in the order
-// of their first voice; within a run the voices in list order, or sorted by their unit modes
-// (stable) so that a pass holds as few modes per unit as can be.
+// Runs of one routing class (the stage that a pass cannot split between lanes); within a class
+// the voices in list order, or sorted by their unit modes (stable) and cut where the modes
+// change, so that every pass runs each unit in one mode (measured faster than passes that
+// blend modes).
 void planByRouting(const SynthState& state, const int* voices, float* const* outs, int count, bool sorted,
                    Plan& plan) {
   for (int cls : {0, 1, 2}) {
@@ -182,18 +180,20 @@ void planByRouting(const SynthState& state, const int* voices, float* const* out
         keys[b] = ki;
       }
     }
-    for (int k = 0; k < m; ++k) plan.add(voices[members[k]], outs[members[k]]);
+    for (int k = 0; k < m; ++k) {
+      if (sorted && k > 0 && keys[k] != keys[k - 1]) plan.endRun();
+      plan.add(voices[members[k]], outs[members[k]]);
+    }
     plan.endRun();
   }
 }
 
 }  // namespace
 
-// Voices in runs of one routing class, sorted by their unit modes, cut into passes; lanes whose
-// modes still differ run each mode's lane code on their own lanes (the stages blend). That
-// order keeps every buffer's voices in list order unless the sort or the runs interleave a
-// channel's voices: then the runs keep list order, and failing that the channels render one
-// after the other.
+// Voices in runs of equal unit modes, cut into passes. That order keeps every buffer's voices in
+// list order unless the sort interleaves a channel's voices: then the voices of one routing
+// class keep list order in runs whose lanes may differ in modes (the stages blend them), and
+// failing that the channels render one after the other.
 void voiceRenderAcross(SynthState& state, const int* voices, float* const* outs, int count, int n) {
   const LanePath path = lanePathCurrent();
   Plan plan;

@@ -233,13 +233,12 @@ void pulseLanes(Osc* const* o, float* buf, int n) {
 
 template <Combine C>
 void sineLanes(Osc* const* o, float* buf, int n) {
-  VI phase = gatherI([&](int j) { return o[j]->phase; });
-  const VI inc = gatherI([&](int j) { return o[j]->phaseInc; });
-  const VF g = gatherF([&](int j) { return o[j]->gain; });
+  const PhaseLanes pl = gatherPhases(o);
+  VI phase = pl.phase;
   for (int i = 0; i < n; ++i) {
     float* out = buf + i * W;
-    vstore(out, combine<C>(sineStep(phase, g), vload(out)));
-    phase = phase + inc;
+    vstore(out, combine<C>(sineStep(phase, pl.gain), vload(out)));
+    phase = phase + pl.inc;
   }
   storePhases(o, phase);
 }
@@ -271,14 +270,13 @@ void noiseLanes(Osc* const* o, float* buf, int n) {
 
 template <Combine C>
 void fmSineLanes(Osc* const* o, float* buf, int n) {
-  VI phase = gatherI([&](int j) { return o[j]->phase; });
-  const VI inc = gatherI([&](int j) { return o[j]->phaseInc; });
-  const VF g = gatherF([&](int j) { return o[j]->gain; });
+  const PhaseLanes pl = gatherPhases(o);
+  VI phase = pl.phase;
   for (int i = 0; i < n; ++i) {
     float* out = buf + i * W;
     const VF m = vload(out);
-    vstore(out, combine<C>(g * fastSin(fmArgument(m, phase)), m));
-    phase = phase + inc;
+    vstore(out, combine<C>(pl.gain * fastSin(fmArgument(m, phase)), m));
+    phase = phase + pl.inc;
   }
   storePhases(o, phase);
 }

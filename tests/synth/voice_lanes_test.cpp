@@ -115,6 +115,11 @@ std::vector<Song> songs() {
     // Over four channels: runs of equal modes interleave within a channel, and the channels
     // then render one after the other.
     list.push_back({"modes differ across lanes and channels", {p}, 44100, false, true});
+    // Channel 1 reads the link buses, so each channel renders alone and its passes hold voices
+    // of different modes.
+    Bytes reader = p;
+    reader[PATCH_LINK_IN_A] = 50;
+    list.push_back({"modes differ across lanes, channels linked", {p, reader}, 44100, true});
   }
   {
     Bytes p = busyVoice();
@@ -244,6 +249,33 @@ TEST_P(VoiceLanes, PassesAcrossChannelsKeepEachChannelsVoiceOrder) {
       EXPECT_EQ(std::memcmp(&a, &b, sizeof(Voice)), 0) << "pattern " << pattern << " voice " << voices[i];
     }
   }
+}
+
+// Twelve voices of one patch on three channels fill the lanes across channels: one pass of
+// eight and one of four on AVX2, three of four on SSE2, twelve single voices on the scalar
+// path, every frame; the engine counts them.
+TEST(LaneStats, VoicesOfSeveralChannelsShareFullPasses) {
+  struct Case {
+    LanePath path;
+    std::vector<std::pair<int, uint64_t>> passesPerFrame;  // pass size, passes of that size a frame
+  };
+  const Case cases[] = {{LanePath::Scalar, {{1, 12}}}, {LanePath::Sse2, {{4, 3}}}, {LanePath::Avx2, {{8, 1}, {4, 1}}}};
+  for (const Case& c : cases) {
+    if (c.path == LanePath::Avx2 && lanePathBest() != LanePath::Avx2) continue;
+    if (c.path != LanePath::Scalar && lanePathBest() == LanePath::Scalar) continue;  // built without lanes
+    lanePathSet(c.path);
+    Bytes patch = busyVoice();
+    patch[PATCH_ENV1 + 2] = 127;  // full sustain: the voices hold
+    Engine e({patch});
+    for (int v = 0; v < 12; ++v) send(*e, {static_cast<uint8_t>(0x90 + v % 3), static_cast<uint8_t>(40 + 2 * v), 100});
+    e.render(128 * 10);
+    const LaneStats& stats = e->laneStats;
+    ASSERT_EQ(stats.frames, 10u);
+    uint64_t want[9] = {};
+    for (const auto& [size, count] : c.passesPerFrame) want[size] = count * stats.frames;
+    for (int m = 1; m <= 8; ++m) EXPECT_EQ(stats.passes[m], want[m]) << "path " << static_cast<int>(c.path) << " size " << m;
+  }
+  lanePathSet(lanePathBest());
 }
 
 TEST(LanePath, UnavailableAvx2FallsBackAndScalarStaysSelectable) {
