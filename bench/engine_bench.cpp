@@ -46,7 +46,7 @@ Bytes busyPatch() {
     p.push_back(s);
     p.push_back(a);
     p.push_back(d);
-    p[89] += 1;
+    p[PATCH_ROUTE_COUNT] += 1;
   };
   route(0, 90, 21);  // velocity -> cutoff 1
   route(9, 80, 24);  // envelope 2 -> cutoff 2

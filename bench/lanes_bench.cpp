@@ -3,8 +3,8 @@
 // real-time factors.
 #include <benchmark/benchmark.h>
 
+#include "bench_cases.h"
 #include "data/embedded_song.h"
-#include "songlib/bench_cases.h"
 #include "synth/voice_lanes.h"
 
 namespace {
@@ -24,7 +24,7 @@ bool select(benchmark::State& state) {
 void BM_HeavyVoices64(benchmark::State& state) {
   if (!select(state)) return;
   double rt = 0.0;
-  for (auto _ : state) rt = songlib::heavyVoicesRealtime(5.0);
+  for (auto _ : state) rt = bench::heavyVoicesRealtime(5.0);
   state.counters["realtime"] = rt;
   lanePathSet(lanePathBest());
 }
@@ -33,7 +33,7 @@ BENCHMARK(BM_HeavyVoices64)->ArgName("path")->DenseRange(0, 2)->Unit(benchmark::
 void BM_EmbeddedSong(benchmark::State& state) {
   if (!select(state)) return;
   double rt = 0.0;
-  for (auto _ : state) rt = songlib::songRealtime(embeddedSong, embeddedSongSize, nullptr);
+  for (auto _ : state) rt = bench::songRealtime(embeddedSong, embeddedSongSize, nullptr);
   state.counters["realtime"] = rt;
   lanePathSet(lanePathBest());
 }

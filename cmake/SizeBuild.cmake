@@ -12,7 +12,7 @@
 #   library (operator new, a guarded static, a vtable's type info) is a link error, and a static
 #   constructor, which nothing would run, fails the build (scripts/size-report --check).
 # ember-player.map beside the program is the linker's map that scripts/size-report reads.
-set(EMBER_SIZE_TARGETS ember_core ember_audio ember-player)
+set(EMBER_SIZE_TARGETS ember_core ember_audio ember_player_front ember-player)
 # The floating-point options go to the link as well: with LTO the code is generated there.
 set(EMBER_SIZE_OPTIONS -Os -flto -ffunction-sections -fno-exceptions -fno-rtti
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector -fno-ident -fno-math-errno

@@ -33,6 +33,9 @@ add_library(ember_audio STATIC ${EMBER_AUDIO_SOURCES})
 target_include_directories(ember_audio PUBLIC src)
 target_link_libraries(ember_audio PUBLIC ember_core dsound)
 
+add_library(ember_player_front STATIC src/player/front/player_open.cpp)
+target_link_libraries(ember_player_front PUBLIC ember_core ember_audio)
+
 add_library(ember_data STATIC ${EMBER_SONG_CPP})
 target_include_directories(ember_data PUBLIC src)
 
@@ -43,7 +46,10 @@ if(NOT EMBER_TINY)
   list(FILTER EMBER_SHELL_SOURCES EXCLUDE REGEX "crt_start\\.cpp$")
 endif()
 add_executable(ember-player WIN32 ${EMBER_SHELL_SOURCES})
-target_link_libraries(ember-player PRIVATE ember_core ember_audio ember_data user32)
+target_link_libraries(ember-player PRIVATE ember_player_front ember_core ember_audio ember_data user32)
+foreach(target ember_core ember_audio ember_player_front ember-player)
+  target_compile_options(${target} PRIVATE ${EMBER_SRC_WARNINGS})  # as on Linux
+endforeach()
 if(EMBER_TINY)
   include(cmake/SizeBuild.cmake)
 endif()
@@ -58,7 +64,8 @@ if(EMBER_TESTS)
   target_link_libraries(gtest_main_win PUBLIC gtest_win)
 
   # The song builders the player tests use, with the part of the song model they need.
-  add_library(ember_test_support STATIC tests/support/player_songs.cpp tools/songlib/song_model.cpp)
+  add_library(ember_test_support STATIC tests/support/player_songs.cpp tools/songlib/song_model.cpp
+    tools/songlib/patch_fields.cpp)
   target_include_directories(ember_test_support PUBLIC tests src tools)
   target_link_libraries(ember_test_support PUBLIC ember_core gtest_win)
 

@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto& p : records) {
     p.resize(PATCH_HEADER_BYTES);
     for (auto& b : p) b = in.next();
-    int routes = p[PATCH_HEADER_BYTES - 1] % 16;
-    p[PATCH_HEADER_BYTES - 1] = static_cast<uint8_t>(routes);
+    int routes = p[PATCH_ROUTE_COUNT] % 16;
+    p[PATCH_ROUTE_COUNT] = static_cast<uint8_t>(routes);
     for (int r = 0; r < 3 * routes; ++r) p.push_back(in.next());
   }
   std::vector<uint8_t> map(4 * patches);

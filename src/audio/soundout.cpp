@@ -96,6 +96,12 @@ SoundDeviceChoice effectiveChoice() {
     if (std::strcmp(env, "sdl") == 0) return SOUND_DEVICE_SDL;
     if (std::strcmp(env, "sdl-or-virtual") == 0) return SOUND_DEVICE_SDL_OR_VIRTUAL;
     if (std::strcmp(env, "virtual") == 0) return SOUND_DEVICE_VIRTUAL;
+    // Once a process: a misspelt value would otherwise go unnoticed.
+    static bool warned = false;
+    if (!warned) {
+      warned = true;
+      std::fprintf(stderr, "warning: EMBER_AUDIO=\"%s\" is not one of sdl, sdl-or-virtual, virtual; ignored\n", env);
+    }
   }
   return selectedChoice;
 }

@@ -5,10 +5,6 @@
 
 namespace ember {
 
-namespace {
-constexpr uint64_t kBytesPerSecond = uint64_t{OUTPUT_RATE} * 4;  // 176400: 16-bit stereo
-}  // namespace
-
 VirtualRingDevice::VirtualRingDevice(VirtualClock clock) : clock_(clock) {}
 
 bool VirtualRingDevice::open() {

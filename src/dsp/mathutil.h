@@ -30,20 +30,33 @@ constexpr float kPi = 3.1415927410125732f;
 constexpr float kThreeHalfPi = 4.71238899230957f;
 constexpr float kTwoPi = 6.2831854820251465f;
 constexpr float kLevelScale = 0.6000000238418579f;  // link-bus oscillators, channel volume and sends
+constexpr float kTwoPowMinus23 = 1.1920928955078125e-07f;  // the top 23 bits of a word as a fraction
+constexpr uint32_t kRandomMul = 0x0BB38435u;  // the shared random generator's step
+constexpr uint32_t kRandomAdd = 0x3619636Bu;
 
 // Float to int32 with the engine's rounding (nearest, ties to even). Out-of-range values and NaN
 // give 0x80000000, the processor's integer-indefinite value, which several units rely on.
+#if defined(__EMSCRIPTEN__)
+// WebAssembly has no such conversion: f32.nearest rounds ties to even, and what the x86
+// instruction turns into 0x80000000 (NaN, out of range) is sorted out first.
+inline int32_t roundToInt(float x) {
+  float r = __builtin_rintf(x);
+  if (!(r >= -2147483648.0f && r < 2147483648.0f)) return INT32_MIN;
+  return static_cast<int32_t>(r);
+}
+#else
 inline int32_t roundToInt(float x) { return _mm_cvtss_si32(_mm_set_ss(x)); }
+#endif
 
-// Correctly rounded single-precision transcendentals: computed in double from the float
-// argument and rounded to float once, so one ulp never depends on the C library's float versions.
+// Single-precision transcendentals, correctly rounded from a result about 2^-60 accurate and
+// computed in double arithmetic of our own (no C library call), so that every platform gives
+// the same bits. fsin and fcos are accurate for |x| below 2^19 pi.
 float fexp(float x);
 float fexp2(float x);
 float flog2(float x);
 float fpow(float x, float y);
 float fsin(float x);
 float fcos(float x);
-float ftan(float x);
 float fatan(float x);
 
 float pow2(float x);              // 2^x
@@ -54,13 +67,15 @@ float powXY(float x, float y);    // x^y for x > 0
 float fastSin(float x);           // sine of x radians, any x; degree-7 odd polynomial
 float fastAtan(float x);          // arctangent; rational approximation, monotonic, odd
 
-// state = state * 0x0BB38435 + 0x3619636B (mod 2^32); returns the new state.
-inline uint32_t nextRandom(uint32_t& state) {
-  state = state * 0x0BB38435u + 0x3619636Bu;
+// state = state * 0x0BB38435 + 0x3619636B (mod 2^32); returns the new state. U is uint32_t, or
+// a lane vector of words that the voice lanes step side by side.
+template <class U>
+inline U nextRandom(U& state) {
+  state = state * U(kRandomMul) + U(kRandomAdd);
   return state;
 }
 
 // The top 23 bits of v as a fraction in [0, 1).
-inline float unitFromBits(uint32_t v) { return static_cast<float>(v >> 9) * 1.1920928955078125e-07f; }
+inline float unitFromBits(uint32_t v) { return static_cast<float>(v >> 9) * kTwoPowMinus23; }
 
 }  // namespace ember

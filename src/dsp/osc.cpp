@@ -2,49 +2,23 @@
 // phase-modulated sine and the two link-bus inputs; combines into the voice buffer.
 #include "dsp/osc.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "dsp/mathutil.h"
+#include "dsp/osc_step.h"
 
 namespace ember {
 
 namespace {
 
 constexpr uint32_t kNoiseSeeds[3] = {0xDEADBEEFu, 0xBAADF00Du, 0xD3ADC0DEu};
+constexpr float kNoiseFreqMax = 1.2f;  // the noise filter's frequency coefficient, held
 constexpr float kOneTwelfth = 0.0833333358168602f;  // 1/12 in single precision: semitones to octaves
-constexpr float kTwoPowMinus23 = 1.1920928955078125e-07f;
-
-// How a mode's value v meets the sample already in the buffer.
-enum class Combine { Add, Replace, Multiply };
-
-template <Combine C>
-inline float combine(float v, float old) {
-  if constexpr (C == Combine::Add) {
-    return old + v;
-  } else if constexpr (C == Combine::Replace) {
-    return v;
-  } else {
-    return v * old;
-  }
-}
-
-// The polynomial of fastSin on an argument already in [-pi/2, pi/2]. The coefficients are the
-// doubles of the decimals; each product with one of them is formed in double and rounded once.
-inline float sinPoly(float x) {
-  float u = x * x;
-  float p = static_cast<float>(static_cast<double>(u) * -0.00018542);
-  p = static_cast<float>(static_cast<double>(p) + 0.0083143);
-  p = p * u;
-  p = static_cast<float>(static_cast<double>(p) + -0.16666);
-  p = p * u;
-  p = 1.0f + p;
-  return x * p;
-}
 
 // Triangle-to-saw with a break at k, averaged over the last sample period [q - f, q].
 // Flags: A = previous phase below the break, W = the step wrapped, B = phase below the break.
-// Every row divides as it is written: folding g/k, g/(1 - k) or g/f into products would move
-// the rounding. With k = 0 no phase is below the threshold, so no row dividing by k is taken.
+// With k = 0 no phase is below the threshold, so no row dividing by k is taken.
 template <Combine C>
 void renderTriSaw(Osc& o, float* buf, int count) {
   uint32_t phase = o.phase;
@@ -61,76 +35,17 @@ void renderTriSaw(Osc& o, float* buf, int count) {
   for (int i = 0; i < count; ++i) {
     const uint32_t nowBelow = phase < threshold ? 1u : 0u;
     const uint32_t flags = (below << 2) | (wrapped << 1) | nowBelow;
-    const float q = unitFromBits(phase);
-    const float d = q - k;
+    const float d = unitFromBits(phase) - k;
     float v;
     switch (flags) {
       case 0b000:
-      case 0b110: {  // inside the falling segment
-        float t = 2.0f * d;
-        t = t - f;
-        t = t / oneMinusK;
-        t = 1.0f - t;
-        v = g * t;
-        break;
-      }
+      case 0b110: v = triSawInside(g, -triSawSlope(d, f, oneMinusK)); break;
       case 0b101:
-      case 0b001: {  // inside the rising segment
-        float t = 2.0f * d;
-        t = t - f;
-        t = t / k;
-        t = 1.0f + t;
-        v = g * t;
-        break;
-      }
-      case 0b100: {  // crossed the peak at k
-        float a = d * d;
-        a = a / oneMinusK;
-        float e = d - f;
-        e = e * e;
-        e = e / k;
-        float t = a + e;
-        t = t / f;
-        t = 1.0f - t;
-        v = g * t;
-        break;
-      }
-      case 0b011: {  // crossed the trough at the cycle start
-        float e = 1.0f + d;
-        e = e - f;
-        e = e * e;
-        e = e / oneMinusK;
-        float b = d * d;
-        b = b / k;
-        float t = e + b;
-        t = t - 1.0f;
-        t = t / f;
-        t = 1.0f + t;
-        v = g * t;
-        break;
-      }
-      case 0b010: {  // crossed the trough, then the peak
-        float e = 2.0f * d;
-        e = oneMinusF + e;
-        float t = oneMinusF * e;
-        t = t / oneMinusK;
-        t = t - 1.0f;
-        t = t / f;
-        t = 1.0f + t;
-        v = g * t;
-        break;
-      }
-      default: {  // 0b111: crossed the peak, then the trough
-        float e = 2.0f * d;
-        e = oneMinusF + e;
-        float t = oneMinusF * e;
-        t = t / k;
-        t = t + 1.0f;
-        t = t / f;
-        t = 1.0f - t;
-        v = g * t;
-        break;
-      }
+      case 0b001: v = triSawInside(g, triSawSlope(d, f, k)); break;
+      case 0b100: v = triSawPeak(g, d, f, k, oneMinusK); break;
+      case 0b011: v = triSawTrough(g, d, f, k, oneMinusK); break;
+      case 0b010: v = triSawTroughPeak(g, triSawBoth(d, oneMinusF), f, oneMinusK); break;
+      default: v = triSawPeakTrough(g, triSawBoth(d, oneMinusF), f, k); break;  // 0b111
     }
     buf[i] = combine<C>(v, buf[i]);
     const uint32_t next = phase + inc;
@@ -159,41 +74,16 @@ void renderPulse(Osc& o, float* buf, int count) {
   for (int i = 0; i < count; ++i) {
     const uint32_t nowBelow = phase < threshold ? 1u : 0u;
     const uint32_t flags = (below << 2) | (wrapped << 1) | nowBelow;
-    const float p = unitFromBits(phase);
     float v;
     switch (flags) {
       case 0b000:
-      case 0b110:
-        v = -g;
-        break;
+      case 0b110: v = -g; break;
       case 0b101:
-      case 0b001:
-        v = g;
-        break;
-      case 0b100: {  // crossed k
-        float t = k - p;
-        t = 2.0f * t;
-        t = t * gOverF;
-        v = g + t;
-        break;
-      }
-      case 0b011: {  // crossed the cycle start
-        float t = 2.0f * p;
-        t = t * gOverF;
-        v = t - g;
-        break;
-      }
-      case 0b010: {  // crossed the start, then k
-        float t = twoK * gOverF;
-        v = t - g;
-        break;
-      }
-      default: {  // 0b111: crossed k, then the start
-        float t = twoK - 2.0f;
-        t = t * gOverF;
-        v = t + g;
-        break;
-      }
+      case 0b001: v = g; break;
+      case 0b100: v = pulseCrossedK(g, unitFromBits(phase), k, gOverF); break;
+      case 0b011: v = pulseCrossedStart(g, unitFromBits(phase), gOverF); break;
+      case 0b010: v = pulseStartThenK(g, twoK, gOverF); break;
+      default: v = pulseKThenStart(g, twoK, gOverF); break;  // 0b111
     }
     buf[i] = combine<C>(v, buf[i]);
     const uint32_t next = phase + inc;
@@ -204,30 +94,18 @@ void renderPulse(Osc& o, float* buf, int count) {
   o.phase = phase;
 }
 
-// Sine from the phase folded into a triangle a quarter cycle ahead, so the polynomial only ever
-// sees [-pi/2, pi/2).
 template <Combine C>
 void renderSine(Osc& o, float* buf, int count) {
   uint32_t phase = o.phase;
   const uint32_t inc = o.phaseInc;
   const float g = o.gain;
   for (int i = 0; i < count; ++i) {
-    uint32_t folded = phase + 0x40000000u;
-    if (folded >= 0x80000000u) folded = ~folded;
-    const float t = static_cast<float>(folded >> 8) * kTwoPowMinus23;  // [0, 1)
-    float x = 1.0f + t;
-    x = x * kPi;
-    x = x - kThreeHalfPi;
-    const float v = g * sinPoly(x);
-    buf[i] = combine<C>(v, buf[i]);
+    buf[i] = combine<C>(sineStep(phase, g), buf[i]);
     phase = phase + inc;
   }
   o.phase = phase;
 }
 
-// White noise through a single-pass state-variable filter; the output blends notch and band.
-// At damping 0 and a frequency coefficient near 2 (high transposition at a low sample rate) the
-// filter is unstable: a state that overflowed is cleared after the block, as oscInit clears it.
 template <Combine C>
 void renderNoise(Osc& o, float* buf, int count) {
   uint32_t seed = o.noiseSeed;
@@ -236,42 +114,21 @@ void renderNoise(Osc& o, float* buf, int count) {
   const float freq = o.noiseFreq;
   const float damp = o.noiseDamp;
   const float g = o.gain;
-  for (int i = 0; i < count; ++i) {
-    nextRandom(seed);
-    float n = 2.0f * unitFromBits(seed);
-    n = n - 1.0f;
-    low = low + freq * band;
-    float h = n - damp * band;
-    h = h - low;
-    band = band + freq * h;
-    float v = h + low;
-    v = v * damp;
-    v = v + band;
-    v = g * v;
-    buf[i] = combine<C>(v, buf[i]);
-  }
-  if (!std::isfinite(low) || !std::isfinite(band)) {
-    low = 0.0f;
-    band = 0.0f;
-  }
+  for (int i = 0; i < count; ++i) buf[i] = combine<C>(noiseStep(seed, low, band, freq, damp, g), buf[i]);
+  containNoise(low, band);
   o.noiseSeed = seed;
   o.noiseLow = low;
   o.noiseBand = band;
 }
 
-// Sine whose phase is shifted by twice the buffer sample, in cycles; the added whole cycle
-// keeps the argument of fastSin positive for small modulators and does not change the result.
+// Sine whose phase is shifted by twice the buffer sample (fmArgument).
 template <Combine C>
 void renderFmSine(Osc& o, float* buf, int count) {
   uint32_t phase = o.phase;
   const uint32_t inc = o.phaseInc;
   const float g = o.gain;
   for (int i = 0; i < count; ++i) {
-    float x = 2.0f * buf[i];
-    const float q = 1.0f + unitFromBits(phase);
-    x = x + q;
-    x = x * kTwoPi;
-    const float v = g * fastSin(x);
+    const float v = g * fastSin(fmArgument(buf[i], phase));
     buf[i] = combine<C>(v, buf[i]);
     phase = phase + inc;
   }
@@ -334,6 +191,10 @@ void oscUpdatePitch(Osc& osc) {
   float x = osc.pitchOffset + 64.0f;
   x = x * kInv128;
   osc.noiseFreq = calcFreq(x) * engineConstants.srFactor;
+  // The noise filter runs one pass: stable while f^2 + 2 f damp < 4, so for every damping up to
+  // f = sqrt(5) - 1 = 1.236. The hold lies above the 1.0274 that 44.1 kHz reaches (transpose and
+  // detune at their top) and below that bound, which low rates would pass.
+  osc.noiseFreq = std::min(osc.noiseFreq, kNoiseFreqMax);
   float semis = osc.note + osc.pitchOffset;
   semis = semis - 60.0f;
   float inc = pow2(semis * kOneTwelfth);

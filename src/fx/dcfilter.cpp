@@ -1,38 +1,11 @@
 // DC blocker: y[n] = x[n] - x[n-1] + R y[n-1], R = 1 - 126/sampleRate (corner 20.05 Hz).
 #include "fx/dcfilter.h"
 
-#include <emmintrin.h>
-
-#include <cmath>
-
 #include "dsp/mathutil.h"
+#include "dsp/simd_sse2.h"
+#include "fx/dcfilter_step.h"
 
 namespace ember {
-
-namespace {
-
-// Adding and removing 2^-18 rounds the output to the grid of numbers near 2^-18 (2^-41 just
-// above zero), so a decaying output stalls on that grid or reaches 0, never a subnormal.
-inline float dcStep(float x, float& x1, float& y1, float r) {
-  float t = r * y1;
-  t = t - x1;
-  float y = x + t;
-  y = y + antiDenormal;
-  y = y - antiDenormal;
-  x1 = x;
-  y1 = y;
-  return y;
-}
-
-// A non-finite side would keep its NaN for good: clear that side as dcInit does.
-inline void containSide(float& x1, float& y1) {
-  if (!(std::isfinite(x1) && std::isfinite(y1))) {
-    x1 = 0.0f;
-    y1 = 0.0f;
-  }
-}
-
-}  // namespace
 
 void dcInit(DcFilter& dc) {
   dc.x1L = 0.0f;
@@ -46,7 +19,7 @@ void dcRenderMono(DcFilter& dc, const float* in, float* out, int n) {
   float x1 = dc.x1L;
   float y1 = dc.y1L;
   for (int i = 0; i < n; ++i) out[i] = dcStep(in[i], x1, y1, r);
-  containSide(x1, y1);
+  containDcSide(x1, y1);
   dc.x1L = x1;
   dc.y1L = y1;
 }
@@ -61,8 +34,8 @@ void dcRenderStereo(DcFilter& dc, const float* in, float* out, int n) {
     out[2 * i] = dcStep(in[2 * i], x1L, y1L, r);
     out[2 * i + 1] = dcStep(in[2 * i + 1], x1R, y1R, r);
   }
-  containSide(x1L, y1L);
-  containSide(x1R, y1R);
+  containDcSide(x1L, y1L);
+  containDcSide(x1R, y1R);
   dc.x1L = x1L;
   dc.y1L = y1L;
   dc.x1R = x1R;
@@ -79,16 +52,16 @@ constexpr int kPairsMax = 4;  // channel pairs in flight: 16 recursions, enough 
 template <int Pairs>
 void dcGroup(DcFilter* const* dcs, float* const* bufs, int count, int n) {
   DcFilter spare{};
-  DcFilter* f[2 * Pairs];
-  float* b[2 * Pairs];
+  constexpr size_t kSlots = 2 * static_cast<size_t>(Pairs);
+  DcFilter* f[kSlots];
+  float* b[kSlots];
   for (int k = 0; k < 2 * Pairs; ++k) {
     f[k] = k < count ? dcs[k] : &spare;
     b[k] = k < count ? bufs[k] : bufs[count - 1];
   }
-  const __m128 r = _mm_set1_ps(engineConstants.dcCoef);
-  const __m128 ad = _mm_set1_ps(antiDenormal);
-  __m128 x1[Pairs];
-  __m128 y1[Pairs];
+  const VF r(engineConstants.dcCoef);
+  VF x1[static_cast<size_t>(Pairs)];
+  VF y1[static_cast<size_t>(Pairs)];
   for (int j = 0; j < Pairs; ++j) {
     const DcFilter& a = *f[2 * j];
     const DcFilter& c = *f[2 * j + 1];
@@ -99,31 +72,24 @@ void dcGroup(DcFilter* const* dcs, float* const* bufs, int count, int n) {
     for (int j = 0; j < Pairs; ++j) {
       double* lo = reinterpret_cast<double*>(b[2 * j] + 2 * i);
       double* hi = reinterpret_cast<double*>(b[2 * j + 1] + 2 * i);
-      const __m128 x = _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(lo), hi));
-      __m128 t = _mm_mul_ps(r, y1[j]);
-      t = _mm_sub_ps(t, x1[j]);
-      __m128 y = _mm_add_ps(x, t);
-      y = _mm_add_ps(y, ad);
-      y = _mm_sub_ps(y, ad);
-      x1[j] = x;
-      y1[j] = y;
-      _mm_storeh_pd(hi, _mm_castps_pd(y));
-      _mm_store_sd(lo, _mm_castps_pd(y));
+      const VF y = dcStep(VF(_mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(lo), hi))), x1[j], y1[j], r);
+      _mm_storeh_pd(hi, _mm_castps_pd(y.v));
+      _mm_store_sd(lo, _mm_castps_pd(y.v));
     }
   }
   for (int j = 0; j < Pairs; ++j) {
     alignas(16) float xs[4];
     alignas(16) float ys[4];
-    _mm_store_ps(xs, x1[j]);
-    _mm_store_ps(ys, y1[j]);
+    vstore(xs, x1[j]);
+    vstore(ys, y1[j]);
     for (int h = 0; h < 2; ++h) {
       DcFilter& d = *f[2 * j + h];
       float x1L = xs[2 * h];
       float x1R = xs[2 * h + 1];
       float y1L = ys[2 * h];
       float y1R = ys[2 * h + 1];
-      containSide(x1L, y1L);
-      containSide(x1R, y1R);
+      containDcSide(x1L, y1L);
+      containDcSide(x1R, y1R);
       d.x1L = x1L;
       d.y1L = y1L;
       d.x1R = x1R;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dsp/mathutil.h"
+#include "fx/dist_step.h"
 
 namespace ember {
 
@@ -19,24 +20,14 @@ void overdriveLoop(const Dist& d, const float* in, float* out, int count) {
   const float drive = d.driveGain;
   const float bias = d.bias;
   const float scale = d.outScale;
-  for (int i = 0; i < count; ++i) {
-    float v = in[i] * drive;
-    v = v + bias;
-    out[i] = scale * fastAtan(v);
-  }
+  for (int i = 0; i < count; ++i) out[i] = overdriveStep(in[i], drive, bias, scale);
 }
 
 void clipLoop(const Dist& d, const float* in, float* out, int count) {
   const float drive = d.driveGain;
   const float bias = d.bias;
   const float scale = d.outScale;
-  for (int i = 0; i < count; ++i) {
-    float v = in[i] * drive;
-    v = v + bias;
-    v = v < -1.0f ? -1.0f : v;
-    v = v > 1.0f ? 1.0f : v;
-    out[i] = scale * v;
-  }
+  for (int i = 0; i < count; ++i) out[i] = clipStep(in[i], drive, bias, scale);
 }
 
 // Quantise to crushStep levels of the 16-bit scale, then flip the xor bits of the clamped

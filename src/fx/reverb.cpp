@@ -66,7 +66,7 @@ template <bool kNegative>
 inline float comb(Network& net, int j, float gain, float damp, float x) {
   float* line = net.line[j];
   float r = line[net.pos[j]];
-  float t = gain * r;
+  float t = fpMulFlagged(gain, r);
   if constexpr (kNegative) {
     t = t - x;
   } else {
@@ -74,7 +74,7 @@ inline float comb(Network& net, int j, float gain, float damp, float x) {
   }
   float lp = net.lp[j];
   t = t - lp;
-  t = damp * t;
+  t = fpMulFlagged(damp, t);
   float v = lp + t;
   net.lp[j] = v;
   line[net.pos[j]] = v;
@@ -85,10 +85,10 @@ inline float comb(Network& net, int j, float gain, float damp, float x) {
 inline float allpass(Network& net, int j, float gain, float u) {
   float* line = net.line[j];
   float r = line[net.pos[j]];
-  float w = gain * r;
+  float w = fpMulFlagged(gain, r);
   w = u + w;
   line[net.pos[j]] = w;
-  float y = gain * w;
+  float y = fpMulFlagged(gain, w);
   y = r - y;
   advance(net.pos[j], net.length[j]);
   return y;
@@ -111,7 +111,7 @@ inline float networkStep(Network& net, const Coefs& k, float x) {
   float y = allpass(net, 4, k.allpassGain[0], s);
   y = allpass(net, 5, k.allpassGain[1], y);
   float d = y - net.hp;
-  d = k.outHpCoef * d;
+  d = fpMulFlagged(k.outHpCoef, d);
   net.hp = net.hp + d;
   return y - net.hp;
 }
@@ -180,7 +180,7 @@ void reverbRender(Reverb& rev, const float* bus, float* out, int n) {
   k.dampCoef = rev.dampCoef;
   k.outHpCoef = rev.outHpCoef;
   for (int i = 0; i < n; ++i) {
-    float x = bus[i] * inGain;
+    float x = fpMulFlagged(bus[i], inGain);
     x = x + antiDenormal;
     float yL = networkStep(left, k, x);
     out[2 * i] = out[2 * i] + yL;

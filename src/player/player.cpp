@@ -148,13 +148,13 @@ void playerRender(float* buffer, uint32_t frames, int mix) {
   // accumulator would drift (a 44100-frame fade would need 44123 frames to reach 0).
   float step = p.fadeStep.load();
   if (step != 0.0f) {
-    double g = p.fadeGain.load();
+    double g = static_cast<double>(p.fadeGain.load());
     float* s = buffer;
     for (uint32_t i = 0; i < frames; ++i) {
-      s[0] = static_cast<float>(s[0] * g);
-      s[1] = static_cast<float>(s[1] * g);
+      s[0] = static_cast<float>(static_cast<double>(s[0]) * g);
+      s[1] = static_cast<float>(static_cast<double>(s[1]) * g);
       s += 2;
-      g = g - step;
+      g = g - static_cast<double>(step);
       if (g < 0.0) g = 0.0;
     }
     float gain = static_cast<float>(g);

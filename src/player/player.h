@@ -36,8 +36,9 @@ struct Player {
 Player& thePlayer();
 SynthState& playerSynthState();
 
-// Front end (player_open.cpp, the only part that needs the sound output): init with
-// milliseconds, load, open the output with RenderCallback, meters to mean square (mode 1).
+// Front end (player/front/player_open.cpp, library ember_player_front, the only part that needs
+// the sound output): init with milliseconds, load, open the output with RenderCallback, meters
+// to mean square (mode 1).
 void playerOpen(const uint8_t* image, uint32_t sampleRate);
 void playerInit(int32_t timeUnits);
 // 1 when the image was accepted (the sequencer and engine are then reset), 0 otherwise.

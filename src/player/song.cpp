@@ -17,8 +17,6 @@ namespace {
 
 constexpr uint32_t HEADER_BYTES = 12;
 constexpr uint32_t TEMPO_ENTRY_BYTES = 10;
-constexpr uint32_t PATCH_ROUTE_BYTES = 3;
-constexpr uint32_t PATCH_ROUTE_COUNT_BYTE = 89;
 
 // Bytes per event of each list, in TrackList order (notes, program, bend, controllers 1..7).
 constexpr uint32_t kEventBytes[TRACK_LIST_COUNT] = {5, 4, 5, 4, 4, 4, 4, 4, 4, 4};
@@ -117,11 +115,11 @@ bool checkPatchMap(Checker& c, uint64_t mapPos, uint32_t mapSize, uint32_t& patc
       return c.fail("patch %u: offset %u at byte %llu points outside the patch records (map of %u bytes, table of %u)",
                     i, offset, static_cast<unsigned long long>(at), mapSize, first);
     }
-    uint32_t routes = map[offset + PATCH_ROUTE_COUNT_BYTE];
+    uint32_t routes = map[offset + PATCH_ROUTE_COUNT];
     uint64_t end = static_cast<uint64_t>(offset) + PATCH_HEADER_BYTES + PATCH_ROUTE_BYTES * routes;
     if (end > mapSize) {
       return c.fail("patch %u at byte %llu: %u routes run past the end of the patch map (%u bytes)", i,
-                    static_cast<unsigned long long>(mapPos + offset), routes, mapSize);
+                    static_cast<unsigned long long>(mapPos) + offset, routes, mapSize);
     }
   }
   return true;
@@ -151,7 +149,7 @@ bool checkSpeechTable(Checker& c, uint64_t pos, uint32_t size) {
     }
     if (std::memchr(table + offset, 0, size - offset) == nullptr) {
       return c.fail("speech text %u at byte %llu has no terminating zero inside the table", i,
-                    static_cast<unsigned long long>(pos + offset));
+                    static_cast<unsigned long long>(pos) + offset);
     }
   }
   return true;
@@ -168,7 +166,7 @@ bool checkPrograms(Checker& c, const uint64_t* programPos, const uint32_t* progr
       uint32_t program = value & 0x7Fu;
       if (program >= patchCount) {
         return c.fail("channel %d: program %u (event %u, byte %llu) is beyond the %u patches", ch, program, i,
-                      static_cast<unsigned long long>(plane + i), patchCount);
+                      static_cast<unsigned long long>(plane) + i, patchCount);
       }
     }
   }

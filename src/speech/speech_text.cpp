@@ -132,7 +132,7 @@ void expandElements() {
     for (int e = 0; e < SPEECH_ELEMENT_COUNT; ++e) {
       sum += kElementDiffs[f * SPEECH_ELEMENT_COUNT + e];
       const float value = static_cast<float>(sum) * scale;  // exact: |value| < 2^24
-      std::memcpy(reinterpret_cast<char*>(&gElements[e]) + f * sizeof(float), &value, sizeof(float));
+      std::memcpy(reinterpret_cast<char*>(&gElements[e]) + static_cast<size_t>(f) * sizeof(float), &value, sizeof(float));
     }
   }
 }

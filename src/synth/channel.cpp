@@ -26,25 +26,25 @@ void channelInit(Channel& channel) {
 // The reverb and delay sends follow the channel volume; the link sends and returns do not,
 // and the returns lack the level scale 0.6.
 void channelSet(Channel& channel, const float* v) {
-  float vol = v[0] * kInv128;
+  float vol = v[channelParamIndex(PATCH_CHAN_VOLUME)] * kInv128;
   channel.volGain = vol * kLevelScale;
-  channel.linkInGainA = v[1] * kInv128;
-  channel.linkInGainB = v[2] * kInv128;
-  float outA = v[3] * kInv128;
+  channel.linkInGainA = v[channelParamIndex(PATCH_LINK_IN_A)] * kInv128;
+  channel.linkInGainB = v[channelParamIndex(PATCH_LINK_IN_B)] * kInv128;
+  float outA = v[channelParamIndex(PATCH_LINK_OUT_A)] * kInv128;
   channel.linkOutGainA = outA * kLevelScale;
-  float outB = v[4] * kInv128;
+  float outB = v[channelParamIndex(PATCH_LINK_OUT_B)] * kInv128;
   channel.linkOutGainB = outB * kLevelScale;
-  float rev = v[5] * kInv128;
+  float rev = v[channelParamIndex(PATCH_REVERB_SEND)] * kInv128;
   rev = rev * kLevelScale;
   channel.reverbGain = rev * channel.volGain;
-  float del = v[6] * kInv128;
+  float del = v[channelParamIndex(PATCH_DELAY_SEND)] * kInv128;
   del = del * kLevelScale;
   channel.delayGain = del * channel.volGain;
-  channel.orderSwap = roundToInt(v[7]);
-  distSet(channel.dist, v + 9);
-  modDelaySet(channel.chorus, v + 13);
-  compSet(channel.comp, v + 20);
-  boostSet(channel.boost, v[8]);
+  channel.orderSwap = roundToInt(v[channelParamIndex(PATCH_FX_ORDER)]);
+  distSet(channel.dist, v + channelParamIndex(PATCH_CHAN_DIST));
+  modDelaySet(channel.chorus, v + channelParamIndex(PATCH_CHAN_DELAY));
+  compSet(channel.comp, v + channelParamIndex(PATCH_CHAN_COMP));
+  boostSet(channel.boost, v[channelParamIndex(PATCH_BOOST_AMOUNT)]);
 }
 
 namespace {
@@ -113,10 +113,12 @@ void channelRenderStrips(SynthState& state, const int* channels, int count, int 
     dcs[k] = &channel.dcOut;
   }
   dcRenderStereoMany(dcs, bufs, count, n);
+  float* meters[CHANNEL_COUNT] = {};
   for (int k = 0; k < count; ++k) {
     stripTail(state, state.channels[channels[k]], bufs[k], n);
-    updateMeter(state, bufs[k], state.channelMeter[channels[k]], n);
+    meters[k] = state.channelMeter[channels[k]];
   }
+  updateMeters(state, bufs, meters, count, n);  // a strip's buffer is its own: the tails leave the others
 }
 
 }  // namespace ember

@@ -15,7 +15,6 @@ namespace {
 
 constexpr uint8_t kStreamEnd = 0xFD;
 constexpr uint8_t kReset = 0xFF;
-constexpr int kMaxPolyByte = 88;  // patch byte: voices the channel may own at once
 
 // Reads the count data bytes of a message at p. A message is complete only when all of them
 // are data bytes: a status byte in their place (the end marker above all) is left for the
@@ -80,7 +79,7 @@ void noteOn(SynthState& state, int ch, int k, int w) {
   if (ch == SPEECH_CHANNEL) speechNoteStart(state.speech);
   const uint8_t* patch = channelPatch(state, ch);
   if (patch == nullptr) return;
-  int maxPoly = patch[kMaxPolyByte];
+  int maxPoly = patch[PATCH_MAX_POLY];
   if (maxPoly == 0) maxPoly = 1;
   int v = allocateVoice(state, ch, maxPoly);
   state.voiceChannel[v] = ch;

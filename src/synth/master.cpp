@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "dsp/simd_sse2.h"
+
 namespace ember {
 
 namespace {
@@ -102,6 +104,97 @@ void updateMeter(const SynthState& state, const float* buffer, float* meter, int
         sum = sum + x * x;
       }
       meter[s] = sum / count;
+    }
+  }
+}
+
+namespace {
+
+// Two channels' stereo frame i side by side: left and right of a, then of b.
+inline __m128 framePair(const float* a, const float* b, int i) {
+  const __m128d lo = _mm_load_sd(reinterpret_cast<const double*>(a + 2 * i));
+  return _mm_castpd_ps(_mm_loadh_pd(lo, reinterpret_cast<const double*>(b + 2 * i)));
+}
+
+// updateMeter over the pairs of channels (a[j], b[j]) at once (b[j] may be a[j] again): the four
+// sides of a pair run in the lanes of one register, the pairs side by side so their
+// recursions overlap, each side with the operations of the one-side loop.
+template <int Pairs>
+void meterPairs(const SynthState& state, const float* const* a, const float* const* b, float* const* meterA,
+                float* const* meterB, int n) {
+  alignas(16) float m[static_cast<size_t>(Pairs)][4];
+  for (int j = 0; j < Pairs; ++j) {
+    m[j][0] = meterA[j][0];
+    m[j][1] = meterA[j][1];
+    m[j][2] = meterB[j][0];
+    m[j][3] = meterB[j][1];
+  }
+  if (state.meterMode == 0) {
+    // The bit patterns compared as unsigned integers, as the one-side loop does: with the sign
+    // bits flipped, the signed compare orders them so.
+    const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF);
+    const __m128i sign = _mm_set1_epi32(static_cast<int32_t>(0x80000000u));
+    const VF decay(kPeakDecay);
+    __m128i peak[static_cast<size_t>(Pairs)];
+    for (int j = 0; j < Pairs; ++j) peak[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(m[j]));
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j < Pairs; ++j) {
+        const __m128i x = _mm_and_si128(_mm_castps_si128(framePair(a[j], b[j], i)), magnitude);
+        const __m128i higher = _mm_cmpgt_epi32(_mm_or_si128(x, sign), _mm_xor_si128(peak[j], sign));
+        const __m128i p = _mm_or_si128(_mm_and_si128(higher, x), _mm_andnot_si128(higher, peak[j]));
+        peak[j] = _mm_castps_si128((VF(_mm_castsi128_ps(p)) * decay).v);
+      }
+    }
+    for (int j = 0; j < Pairs; ++j) {
+      _mm_store_si128(reinterpret_cast<__m128i*>(m[j]), peak[j]);
+      for (float& side : m[j]) contain(side);
+    }
+  } else {
+    VF sum[static_cast<size_t>(Pairs)];
+    for (int j = 0; j < Pairs; ++j) sum[j] = VF(0.0f);
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j < Pairs; ++j) {
+        const VF x = framePair(a[j], b[j], i);
+        sum[j] = sum[j] + x * x;
+      }
+    }
+    const float count = static_cast<float>(n);
+    for (int j = 0; j < Pairs; ++j) {
+      vstore(m[j], sum[j]);
+      for (float& side : m[j]) side = side / count;
+    }
+  }
+  for (int j = 0; j < Pairs; ++j) {
+    meterB[j][0] = m[j][2];
+    meterB[j][1] = m[j][3];
+    meterA[j][0] = m[j][0];  // when b is a, a's own result is what stays
+    meterA[j][1] = m[j][1];
+  }
+}
+
+}  // namespace
+
+void updateMeters(const SynthState& state, const float* const* buffers, float* const* meters, int count, int n) {
+  constexpr int kPairsMax = 4;
+  for (int k = 0; k < count; k += 2 * kPairsMax) {
+    const float* a[kPairsMax];
+    const float* b[kPairsMax];
+    float* ma[kPairsMax];
+    float* mb[kPairsMax];
+    int pairs = 0;
+    for (int e = k; e < count && e < k + 2 * kPairsMax; e += 2) {
+      const int other = e + 1 < count ? e + 1 : e;
+      a[pairs] = buffers[e];
+      b[pairs] = buffers[other];
+      ma[pairs] = meters[e];
+      mb[pairs] = meters[other];
+      ++pairs;
+    }
+    switch (pairs) {
+      case 1: meterPairs<1>(state, a, b, ma, mb, n); break;
+      case 2: meterPairs<2>(state, a, b, ma, mb, n); break;
+      case 3: meterPairs<3>(state, a, b, ma, mb, n); break;
+      default: meterPairs<4>(state, a, b, ma, mb, n); break;
     }
   }
 }

@@ -15,7 +15,6 @@ namespace ember {
 
 namespace {
 
-constexpr int kRouteBytes = 3;  // source, amount, dest
 constexpr uint32_t kBits128 = 0x43000000u;  // bit pattern of 128.0f
 
 // Clamp to 0..128 on the bit pattern: sign bit set (negative, -0, negative NaN) gives 0, any
@@ -67,21 +66,19 @@ void voiceModTick(SynthState& state, int v) {
   Voice& voice = state.voices[v];
   float* params = state.voiceParams[v];
   for (int i = 0; i < VOICE_PARAM_COUNT; ++i) params[i] = static_cast<float>(patch[i]);
-  const int routeCount = patch[PATCH_HEADER_BYTES - 1];
-  const uint8_t* route = patch + PATCH_HEADER_BYTES;
-  for (int r = 0; r < routeCount; ++r, route += kRouteBytes) {
-    int dest = route[2];
+  const int routeCount = patch[PATCH_ROUTE_COUNT];
+  const uint8_t* route = patch + PATCH_ROUTES;
+  for (int r = 0; r < routeCount; ++r, route += PATCH_ROUTE_BYTES) {
+    int dest = route[PATCH_ROUTE_DEST];
     if (dest >= VOICE_PARAM_COUNT) continue;  // channel parameters and 88 and above
-    float value = sourceValue(state, voice, ch, route[0]);
-    value = value * routeScale(route[1]);
+    float value = sourceValue(state, voice, ch, route[PATCH_ROUTE_SOURCE]);
+    value = value * routeScale(route[PATCH_ROUTE_AMOUNT]);
     params[dest] = clampParam(params[dest] + value);
   }
   const uint32_t rate = rateBits();
-  if (voice.setValid != 0 && voice.setNote == voice.note && voice.setRateBits == rate &&
-      std::memcmp(voice.setParams, params, sizeof voice.setParams) == 0) {
-    return;
-  }
-  voiceSet(voice, params);
+  const bool cached = voice.setValid != 0 && voice.setNote == voice.note && voice.setRateBits == rate;
+  if (cached && std::memcmp(voice.setParams, params, sizeof voice.setParams) == 0) return;
+  voiceSet(voice, params, cached ? voice.setParams : nullptr);  // units whose parameters repeat keep theirs
   std::memcpy(voice.setParams, params, sizeof voice.setParams);
   voice.setNote = voice.note;
   voice.setRateBits = rate;
@@ -97,16 +94,16 @@ void channelModTick(SynthState& state, int ch) {
   const Voice& voice = state.voices[state.channelLastVoice[ch]];
   float* params = state.channelParams[ch];
   for (int i = 0; i < CHANNEL_PARAM_COUNT; ++i) {
-    params[i] = static_cast<float>(patch[VOICE_PARAM_COUNT + i]);
+    params[i] = static_cast<float>(patch[PATCH_CHANNEL_FIRST + i]);
   }
-  const int routeCount = patch[PATCH_HEADER_BYTES - 1];
-  const uint8_t* route = patch + PATCH_HEADER_BYTES;
-  for (int r = 0; r < routeCount; ++r, route += kRouteBytes) {
-    int dest = route[2];
-    if (dest < VOICE_PARAM_COUNT || dest >= VOICE_PARAM_COUNT + CHANNEL_PARAM_COUNT) continue;
-    float value = sourceValue(state, voice, ch, route[0]);
-    value = value * routeScale(route[1]);
-    float* param = params + (dest - VOICE_PARAM_COUNT);
+  const int routeCount = patch[PATCH_ROUTE_COUNT];
+  const uint8_t* route = patch + PATCH_ROUTES;
+  for (int r = 0; r < routeCount; ++r, route += PATCH_ROUTE_BYTES) {
+    int dest = route[PATCH_ROUTE_DEST];
+    if (dest < PATCH_CHANNEL_FIRST || dest >= PATCH_CHANNEL_FIRST + CHANNEL_PARAM_COUNT) continue;
+    float value = sourceValue(state, voice, ch, route[PATCH_ROUTE_SOURCE]);
+    value = value * routeScale(route[PATCH_ROUTE_AMOUNT]);
+    float* param = params + channelParamIndex(dest);
     *param = clampParam(*param + value);
   }
   Channel& channel = state.channels[ch];

@@ -57,7 +57,8 @@ bool readsLinkBus(const SynthState& state, int ch) {
 // Renders one frame of n samples into masterBuf. Channels run in ascending order, so what a
 // channel sends into the link buses reaches only higher channels, and only in this frame.
 // When no channel reads a link bus, the strips are independent up to their adds into the
-// shared buses: the voices of every channel render first, then the strips side by side.
+// shared buses: the voices of every channel render first (in lane passes across channels),
+// then the strips side by side.
 void renderBlock(SynthState& state, int n) {
   clear(state.masterBuf, 2 * n);
   clear(state.reverbBus, n);
@@ -79,24 +80,43 @@ void renderBlock(SynthState& state, int n) {
     channels[channelCount++] = ch;
     linked = linked || readsLinkBus(state, ch);
   }
-  for (int k = 0; k < channelCount; ++k) {
-    const int ch = channels[k];
-    clear(state.channelBuf, 2 * n);
-    int owners[VOICE_COUNT];
-    int ownerCount = 0;
-    for (int v = 0; v < VOICE_COUNT; ++v) {
-      if (state.voiceChannel[v] == ch) owners[ownerCount++] = v;
+  state.laneStats.frames += 1;
+  if (!linked) {
+    // Every voice at once, into its channel's strip buffer; lane passes span channels.
+    int slot[CHANNEL_COUNT];
+    for (int k = 0; k < channelCount; ++k) {
+      clear(state.stripBuf[k], 2 * n);
+      slot[channels[k]] = k;
     }
-    voiceRenderGroup(state, owners, ownerCount, n);
-    if (ch == SPEECH_CHANNEL) speechRender(state.speech, state.channelBuf, n);
-    if (linked) {
+    int voices[VOICE_COUNT];
+    float* outs[VOICE_COUNT];
+    int voiceCount = 0;
+    for (int v = 0; v < VOICE_COUNT; ++v) {
+      if (state.voiceChannel[v] == -1) continue;
+      voices[voiceCount] = v;
+      outs[voiceCount] = state.stripBuf[slot[state.voiceChannel[v]]];
+      ++voiceCount;
+    }
+    voiceRenderAcross(state, voices, outs, voiceCount, n);
+    for (int k = 0; k < channelCount; ++k) {
+      if (channels[k] == SPEECH_CHANNEL) speechRender(state.speech, state.stripBuf[k], n);
+    }
+    channelRenderStrips(state, channels, channelCount, n);
+  } else {
+    for (int k = 0; k < channelCount; ++k) {
+      const int ch = channels[k];
+      clear(state.channelBuf, 2 * n);
+      int owners[VOICE_COUNT];
+      int ownerCount = 0;
+      for (int v = 0; v < VOICE_COUNT; ++v) {
+        if (state.voiceChannel[v] == ch) owners[ownerCount++] = v;
+      }
+      voiceRenderGroup(state, owners, ownerCount, n);
+      if (ch == SPEECH_CHANNEL) speechRender(state.speech, state.channelBuf, n);
       channelRender(state, state.channels[ch], n);
       updateMeter(state, state.channelBuf, state.channelMeter[ch], n);
-    } else {
-      std::memcpy(state.stripBuf[k], state.channelBuf, sizeof(float) * 2 * static_cast<size_t>(n));
     }
   }
-  if (!linked) channelRenderStrips(state, channels, channelCount, n);
   masterRender(state, n);
 }
 
@@ -226,5 +246,9 @@ void synthGetMasterMeter(SynthState& state, float* left, float* right) {
   *left = state.masterMeter[0];
   *right = state.masterMeter[1];
 }
+
+void synthUseFixedSeed(uint32_t seed) { lfoUseFixedSeed(seed); }
+
+void synthUseCounterSeed() { lfoUseCounterSeed(); }
 
 }  // namespace ember

@@ -16,6 +16,7 @@
 #include "fx/moddelay.h"
 #include "fx/reverb.h"
 #include "speech/speech.h"
+#include "synth/patch_layout.h"
 
 namespace ember {
 
@@ -23,10 +24,7 @@ constexpr int BLOCK_MAX = 280;           // samples (or stereo frames) per block
 constexpr int VOICE_COUNT = 64;
 constexpr int CHANNEL_COUNT = 16;
 constexpr int SPEECH_CHANNEL = 15;
-constexpr int VOICE_PARAM_COUNT = 59;    // patch bytes 0..58
-constexpr int CHANNEL_PARAM_COUNT = 29;  // patch bytes 59..87
 constexpr int GLOBAL_PARAM_COUNT = 22;   // bytes of the global block that are read
-constexpr int PATCH_HEADER_BYTES = 90;   // patch bytes before the routes
 constexpr int GLOBAL_DELAY_LINE = 32768;
 constexpr int CHANNEL_DELAY_LINE = 2048;
 
@@ -84,6 +82,13 @@ struct Channel {
   int32_t setValid;
 };
 
+// How the voices filled the lanes since synthInit: render passes by the voices they carried
+// (passes[1]: voices on the scalar chain), and frames rendered.
+struct LaneStats {
+  uint64_t frames;
+  uint64_t passes[9];
+};
+
 struct SynthState {
   const uint8_t* patchMap;
   uint32_t patchCount;    // offsets in the patch map (its first offset / 4); programs at or beyond it are ignored
@@ -123,6 +128,7 @@ struct SynthState {
   int32_t meterMode;           // 0 peak, other mean square
   float channelMeter[CHANNEL_COUNT][2];
   float masterMeter[2];
+  LaneStats laneStats;
 };
 
 // Engine entry points. synthRender and synthProcessEvents run in the engine's floating-point
@@ -138,6 +144,12 @@ void synthGetChannelMeter(SynthState& state, int ch, float* left, float* right);
 void synthGetMasterMeter(SynthState& state, float* left, float* right);
 void synthGetVoiceCounts(SynthState& state, int32_t* counts);  // 17 values: 16 channels, then the total
 void synthGetPrograms(SynthState& state, int32_t* programs);   // 16 values
+// The seed of the LFOs' sample-and-hold generators, for every voice initialised from then on
+// (synthInit and the player's loads and plays): by default the low bits of a free-running
+// counter, so that runs differ; a fixed seed for reproducible renders. Process-wide: set it
+// before rendering.
+void synthUseFixedSeed(uint32_t seed);
+void synthUseCounterSeed();
 size_t synthStateSize();
 int32_t synthFrameSize(SynthState& state);
 SpeechSynth* synthSpeechState(SynthState& state);

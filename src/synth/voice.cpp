@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dsp/mathutil.h"
+#include "synth/voice_step.h"
 
 namespace ember {
 
@@ -34,20 +35,27 @@ void voiceInit(Voice& voice) {
 }
 
 // p holds the 59 voice parameters on the 0..128 scale (patch bytes 0..58 plus modulation).
-void voiceSet(Voice& voice, const float* p) {
-  voice.transpose = p[1] - 64.0f;
+// With previous (the block of the last set of this voice, at the same note and rate), a unit
+// whose parameters repeat bit for bit is not set again: each set is a function of its own
+// parameters alone (the oscillators' also of the transpose), so its coefficients stand.
+void voiceSet(Voice& voice, const float* p, const float* previous) {
+  auto changed = [&](int first, int count) {
+    return previous == nullptr ||
+           std::memcmp(p + first, previous + first, sizeof(float) * static_cast<size_t>(count)) != 0;
+  };
+  voice.transpose = p[PATCH_TRANSPOSE] - 64.0f;
   float pitch = static_cast<float>(voice.note) + voice.transpose;  // semitones; each oscillator adds its own tuning
   for (int i = 0; i < 3; ++i) voice.osc[i].note = pitch;
-  voice.filterRouting = roundToInt(p[26]);
-  voice.retrigMode = roundToInt(p[58]);
+  voice.filterRouting = roundToInt(p[PATCH_FILTER_ROUTING]);
+  voice.retrigMode = roundToInt(p[PATCH_RETRIG_MODE]);
 
   // Square-root (constant power) pan: 64 gives 0.7071 on both sides.
-  float q = p[0] / 128.0f;
+  float q = p[PATCH_PAN] / 128.0f;
   voice.panGainL = std::sqrt(1.0f - q);
   voice.panGainR = std::sqrt(q);
 
   // Balance above 64 turns filter 1 down, below 64 filter 2; at 64 both have gain 1.
-  float d = p[27] - 64.0f;
+  float d = p[PATCH_FILTER_BALANCE] - 64.0f;
   if (roundToInt(d) >= 0) {
     voice.balanceGain1 = 1.0f - d / 64.0f;
     voice.balanceGain2 = 1.0f;
@@ -56,16 +64,18 @@ void voiceSet(Voice& voice, const float* p) {
     voice.balanceGain2 = 1.0f + d / 64.0f;
   }
 
-  oscSet(voice.osc[0], p + 2);
-  oscSet(voice.osc[1], p + 8);
-  oscSet(voice.osc[2], p + 14);
-  envSet(voice.env[0], p + 32);
-  envSet(voice.env[1], p + 38);
-  vcfSet(voice.vcf[0], p + 20);
-  vcfSet(voice.vcf[1], p + 23);
-  lfoSet(voice.lfo[0], p + 44);
-  lfoSet(voice.lfo[1], p + 51);
-  distSet(voice.dist, p + 28);
+  const bool pitchChanged = changed(PATCH_TRANSPOSE, 1);
+  const int oscBase[3] = {PATCH_OSC1, PATCH_OSC2, PATCH_OSC3};
+  for (int i = 0; i < 3; ++i) {
+    if (pitchChanged || changed(oscBase[i], OSC_PARAM_COUNT)) oscSet(voice.osc[i], p + oscBase[i]);
+  }
+  if (changed(PATCH_ENV1, ENV_PARAM_COUNT)) envSet(voice.env[0], p + PATCH_ENV1);
+  if (changed(PATCH_ENV2, ENV_PARAM_COUNT)) envSet(voice.env[1], p + PATCH_ENV2);
+  if (changed(PATCH_VCF1, VCF_PARAM_COUNT)) vcfSet(voice.vcf[0], p + PATCH_VCF1);
+  if (changed(PATCH_VCF2, VCF_PARAM_COUNT)) vcfSet(voice.vcf[1], p + PATCH_VCF2);
+  if (changed(PATCH_LFO1, LFO_PARAM_COUNT)) lfoSet(voice.lfo[0], p + PATCH_LFO1);
+  if (changed(PATCH_LFO2, LFO_PARAM_COUNT)) lfoSet(voice.lfo[1], p + PATCH_LFO2);
+  if (changed(PATCH_DIST, DIST_PARAM_COUNT)) distSet(voice.dist, p + PATCH_DIST);
 }
 
 void voiceKeyOn(Voice& voice, int note, int velocity) {
@@ -122,16 +132,14 @@ void filterParallel(Voice& voice, float* buf, float* buf2, int n) {
   vcfRender(voice.vcf[0], buf, buf, n);
   const float g1 = voice.balanceGain1;
   const float g2 = voice.balanceGain2;
-  for (int i = 0; i < n; ++i) {
-    float a = buf[i] * g1;
-    float b = buf2[i] * g2;
-    buf[i] = a + b;
-  }
+  for (int i = 0; i < n; ++i) buf[i] = balanceStep(buf[i], buf2[i], g1, g2);
 }
 
 }  // namespace
 
-void voiceRender(SynthState& state, Voice& voice, int n) {
+void voiceRender(SynthState& state, Voice& voice, int n) { voiceRenderInto(state, voice, n, state.channelBuf); }
+
+void voiceRenderInto(SynthState& state, Voice& voice, int n, float* out) {
   float* buf = state.voiceBuf;
   std::memset(buf, 0, sizeof(float) * static_cast<size_t>(n));
   for (int i = 0; i < 3; ++i) oscRender(voice.osc[i], buf, n, state.linkBusA, state.linkBusB);
@@ -151,21 +159,15 @@ void voiceRender(SynthState& state, Voice& voice, int n) {
   distRenderMono(voice.dist, buf, buf, n);
   dcRenderMono(voice.dc, buf, buf, n);
 
-  // Ramped amplitude and pan into the channel. Sample i uses amp before its own increment;
-  // 2^-18 on both sides keeps the channel's recursive units out of denormals (its DC blocker
-  // removes the offset again).
+  // Ramped amplitude and pan into the channel.
   float amp = voice.amp;
   const float step = voice.ampStep;
   const float gainL = voice.panGainL;
   const float gainR = voice.panGainR;
-  float* out = state.channelBuf;
   for (int i = 0; i < n; ++i) {
-    float y = buf[i] * amp;
-    amp = amp + step;
-    float l = y * gainL;
-    l = l + antiDenormal;
-    float r = y * gainR;
-    r = r + antiDenormal;
+    float l;
+    float r;
+    mixStep(buf[i], amp, step, gainL, gainR, l, r);
     out[2 * i] = out[2 * i] + l;
     out[2 * i + 1] = out[2 * i + 1] + r;
   }

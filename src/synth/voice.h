@@ -12,11 +12,14 @@ namespace ember {
 const uint8_t* channelPatch(const SynthState& state, int ch);
 
 void voiceInit(Voice& voice);
-void voiceSet(Voice& voice, const float* params);
+// previous: the parameters of the voice's last set at the same note and rate, or null.
+void voiceSet(Voice& voice, const float* params, const float* previous = nullptr);
 void voiceKeyOn(Voice& voice, int note, int velocity);
 void voiceKeyOff(Voice& voice);
 void voiceControlTick(Voice& voice);
 // Adds the voice's next n samples into state.channelBuf.
 void voiceRender(SynthState& state, Voice& voice, int n);
+// The same into out, n interleaved stereo frames.
+void voiceRenderInto(SynthState& state, Voice& voice, int n, float* out);
 
 }  // namespace ember

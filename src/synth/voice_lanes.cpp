@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "synth/voice.h"
 
@@ -31,9 +32,10 @@ LanePath lanePathBest() {
 #elif defined(_WIN32)
   // MinGW does not realign the stack for 32-byte vector spills: the eight-lane path stays off.
   return LanePath::Sse2;
-#endif
+#else
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") ? LanePath::Avx2 : LanePath::Sse2;
+#endif
 }
 
 void lanePathSet(LanePath path) {
@@ -50,32 +52,156 @@ LanePath lanePathCurrent() {
   return static_cast<LanePath>(path);
 }
 
-// Groups of eight on AVX2 while more than four voices are left, then groups of up to four; a
-// voice left alone takes the scalar chain, which a lane pass would not beat.
-void voiceRenderGroup(SynthState& state, const int* voices, int count, int n) {
-  const LanePath path = lanePathCurrent();
+namespace {
+
+// The modes that decide which code a voice's units run: the oscillators' modes and ring bits,
+// the routing class, the filters' responses and the distortion mode.
+uint32_t unitModes(const Voice& v) {
+  uint32_t key = 0;
+  for (const Osc& o : v.osc) key = key << 4 | static_cast<uint32_t>((o.mode & 7) << 1 | (o.ringMod & 1));
+  const uint32_t routing = v.filterRouting == 0 ? 0u : v.filterRouting == 2 ? 2u : 1u;
+  key = key << 2 | routing;
+  key = key << 3 | static_cast<uint32_t>(v.vcf[0].mode & 7);
+  key = key << 3 | (routing == 0 ? 0u : static_cast<uint32_t>(v.vcf[1].mode & 7));
+  return key << 4 | static_cast<uint32_t>(v.dist.modeNum & 15);
+}
+
+// Runs the voices order[0..count) in passes: eight on AVX2 while more than four are left, then
+// up to four; a voice left alone takes the scalar chain, which a lane pass would not beat.
+// A run of voices is cut into passes only where cut[] allows (the end of one mode's run).
+void renderPasses(SynthState& state, LanePath path, const int* order, float* const* outs, const bool* runEnd,
+                  int count, int n) {
   int i = 0;
   while (i < count) {
-    const int left = count - i;
-    [[maybe_unused]] Voice* group[8];  // used by the lane passes only
-    if (path == LanePath::Scalar || left == 1) {
-      voiceRender(state, state.voices[voices[i]], n);
-      i += 1;
+    int left = 1;
+    while (!runEnd[i + left - 1]) ++left;
+    const int width = path == LanePath::Avx2 && left > 4 ? 8 : 4;
+    const int m = path == LanePath::Scalar ? 1 : left < width ? left : width;
+    if (m == 1) {
+      voiceRenderInto(state, state.voices[order[i]], n, outs[i]);
     }
 #if !defined(EMBER_NO_LANES)
-    else if (path == LanePath::Avx2 && left > 4) {
-      const int m = left < 8 ? left : 8;
-      for (int j = 0; j < m; ++j) group[j] = &state.voices[voices[i + j]];
-      voiceLanesAvx2(state, group, m, n);
-      i += m;
-    } else {
-      const int m = left < 4 ? left : 4;
-      for (int j = 0; j < m; ++j) group[j] = &state.voices[voices[i + j]];
-      voiceLanesSse2(state, group, m, n);
-      i += m;
+    else {
+      Voice* group[8];
+      for (int j = 0; j < m; ++j) group[j] = &state.voices[order[i + j]];
+      if (width == 8) {
+        voiceLanesAvx2(state, group, outs + i, m, n);
+      } else {
+        voiceLanesSse2(state, group, outs + i, m, n);
+      }
     }
 #endif
+    state.laneStats.passes[m] += 1;
+    i += m;
   }
+}
+
+}  // namespace
+
+void voiceRenderGroup(SynthState& state, const int* voices, int count, int n) {
+  float* outs[VOICE_COUNT];
+  bool runEnd[VOICE_COUNT];
+  for (int i = 0; i < count; ++i) {
+    outs[i] = state.channelBuf;
+    runEnd[i] = i + 1 == count;
+  }
+  renderPasses(state, lanePathCurrent(), voices, outs, runEnd, count, n);
+}
+
+namespace {
+
+// An order of the voices for renderPasses: order[k] renders into outs[k]; a pass never spans
+// the end of a run.
+struct Plan {
+  int order[VOICE_COUNT];
+  float* outs[VOICE_COUNT];
+  bool runEnd[VOICE_COUNT];
+  int placed = 0;
+
+  void add(int voice, float* out) {
+    order[placed] = voice;
+    outs[placed] = out;
+    runEnd[placed] = false;
+    ++placed;
+  }
+  void endRun() {
+    if (placed > 0) runEnd[placed - 1] = true;
+  }
+  // Whether every buffer receives its voices in list order (voices ascending).
+  bool keepsOrder() const {
+    for (int k = 0; k < placed; ++k) {
+      for (int later = k + 1; later < placed; ++later) {
+        if (outs[later] == outs[k] && order[later] < order[k]) return false;
+      }
+    }
+    return true;
+  }
+};
+
+int routingClass(const Voice& v) { return v.filterRouting == 0 ? 0 : v.filterRouting == 2 ? 2 : 1; }
+
+// Runs of one routing class (the stage that a pass cannot split between lanes), in the order
+// of their first voice; within a run the voices in list order, or sorted by their unit modes
+// (stable) so that a pass holds as few modes per unit as can be.
+void planByRouting(const SynthState& state, const int* voices, float* const* outs, int count, bool sorted,
+                   Plan& plan) {
+  for (int cls : {0, 1, 2}) {
+    int members[VOICE_COUNT];
+    uint32_t keys[VOICE_COUNT];
+    int m = 0;
+    for (int i = 0; i < count; ++i) {
+      const Voice& v = state.voices[voices[i]];
+      if (routingClass(v) != cls) continue;
+      members[m] = i;
+      keys[m] = unitModes(v);
+      ++m;
+    }
+    if (sorted) {
+      for (int a = 1; a < m; ++a) {  // insertion sort: stable, and m is small
+        const int mi = members[a];
+        const uint32_t ki = keys[a];
+        int b = a;
+        for (; b > 0 && keys[b - 1] > ki; --b) {
+          members[b] = members[b - 1];
+          keys[b] = keys[b - 1];
+        }
+        members[b] = mi;
+        keys[b] = ki;
+      }
+    }
+    for (int k = 0; k < m; ++k) plan.add(voices[members[k]], outs[members[k]]);
+    plan.endRun();
+  }
+}
+
+}  // namespace
+
+// Voices in runs of one routing class, sorted by their unit modes, cut into passes; lanes whose
+// modes still differ run each mode's lane code on their own lanes (the stages blend). That
+// order keeps every buffer's voices in list order unless the sort or the runs interleave a
+// channel's voices: then the runs keep list order, and failing that the channels render one
+// after the other.
+void voiceRenderAcross(SynthState& state, const int* voices, float* const* outs, int count, int n) {
+  const LanePath path = lanePathCurrent();
+  Plan plan;
+  planByRouting(state, voices, outs, count, true, plan);
+  if (!plan.keepsOrder()) {
+    plan.placed = 0;
+    planByRouting(state, voices, outs, count, false, plan);
+  }
+  if (!plan.keepsOrder()) {
+    plan.placed = 0;
+    for (int i = 0; i < count; ++i) {
+      bool first = true;
+      for (int e = 0; e < i && first; ++e) first = outs[e] != outs[i];
+      if (!first) continue;
+      for (int j = i; j < count; ++j) {
+        if (outs[j] == outs[i]) plan.add(voices[j], outs[j]);
+      }
+      plan.endRun();
+    }
+  }
+  renderPasses(state, path, plan.order, plan.outs, plan.runEnd, count, n);
 }
 
 }  // namespace ember

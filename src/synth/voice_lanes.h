@@ -22,13 +22,21 @@ LanePath lanePathCurrent();
 // Adds the next n samples of the count voices listed in voices (indices into state.voices,
 // ascending) into state.channelBuf, in list order: the same sums as voiceRender per voice.
 void voiceRenderGroup(SynthState& state, const int* voices, int count, int n);
+// The voices of any channels at once: voice voices[i] adds into outs[i] (n interleaved stereo
+// frames, its channel's buffer). Voices whose units run the same modes share lane passes
+// across channels; every buffer still receives its voices in list order, so each sum is the
+// one voiceRender gives voice by voice. No voice may read the link buses (AuxA, AuxB): those
+// render with their channel.
+void voiceRenderAcross(SynthState& state, const int* voices, float* const* outs, int count, int n);
 
-// One lane pass over up to 4 (Sse2) or 8 (Avx2) voices; count >= 1. Used by voiceRenderGroup.
-void voiceLanesSse2(SynthState& state, Voice* const* voices, int count, int n);
-void voiceLanesAvx2(SynthState& state, Voice* const* voices, int count, int n);
-// The lanes' arctangent over count floats (a multiple of the lane width), for tests that hold
-// it to the scalar fastAtan bit for bit.
+// One lane pass over up to 4 (Sse2) or 8 (Avx2) voices, lane j into outs[j]; count >= 1.
+void voiceLanesSse2(SynthState& state, Voice* const* voices, float* const* outs, int count, int n);
+void voiceLanesAvx2(SynthState& state, Voice* const* voices, float* const* outs, int count, int n);
+// The lanes' arctangent and sine over count floats (a multiple of the lane width), for tests
+// that hold them to the scalar fastAtan and fastSin bit for bit.
 void fastAtanLanesSse2(const float* in, float* out, int count);
 void fastAtanLanesAvx2(const float* in, float* out, int count);
+void fastSinLanesSse2(const float* in, float* out, int count);
+void fastSinLanesAvx2(const float* in, float* out, int count);
 
 }  // namespace ember

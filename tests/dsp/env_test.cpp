@@ -119,7 +119,8 @@ TEST(EnvTest, NoteRunsAttackDecaySustainThenReleaseToOff) {
   EXPECT_EQ(e.stage, EnvStage::Decay);
   EXPECT_EQ(e.out, 64.0f);
   envTick(e, 1);
-  EXPECT_EQ(e.level, 128.0f * e.decayFactor);  // the next tick is the first decay step
+  // The next tick is the first decay step: 128 x (1 - 2^-2.75) at decay 32, each step in float.
+  EXPECT_EQ(e.level, 108.97268676757812f);
   EXPECT_EQ(e.stage, EnvStage::Decay);
   ticksIn(e, EnvStage::Decay, 1);
   EXPECT_EQ(e.stage, EnvStage::Sustain);
@@ -170,7 +171,7 @@ TEST(EnvTest, SustainSlopeDriftsAndClamps) {
   rising.stage = EnvStage::Sustain;
   rising.level = 100.0f;
   envTick(rising, 1);
-  EXPECT_EQ(rising.level, 100.0f * rising.sustainFactor);  // +8.83% per tick
+  EXPECT_EQ(rising.level, 108.82896423339844f);  // 100 x 2^(63 x 0.0019375): +8.83% per tick
   for (int i = 0; i < 10; ++i) envTick(rising, 1);
   EXPECT_EQ(rising.level, 128.0f);
   EXPECT_EQ(rising.stage, EnvStage::Sustain);
@@ -248,7 +249,7 @@ TEST(EnvTest, SetBetweenTicksKeepsTheLevelAndStage) {
   EXPECT_EQ(e.out, 90.0f);
   EXPECT_EQ(e.stage, EnvStage::Decay);
   envTick(e, 1);
-  EXPECT_EQ(e.level, 90.0f * e.decayFactor);  // the new rate at once
+  EXPECT_EQ(e.level, 76.62142181396484f);  // the new rate at once: 90 x (1 - 2^-2.75), not 90 x 0.99672
 
   e.level = 3.0f;
   envInit(e);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dsp/mathutil.h"
+#include "support/hash.h"
 
 namespace ember {
 namespace {
@@ -415,10 +416,11 @@ TEST_F(OscTest, SineResumesFromItsPhaseAfterNoise) {
   for (int i = 0; i < 128; ++i) ASSERT_EQ(a[i], b[i]) << i;
 }
 
-// Undamped and tuned near 2 (colour 128 and the top transposition at 22.05 kHz), the noise
-// filter diverges. The block in which it overflows is the last one: its state is cleared after
-// the block and the next block runs as from a cleared filter.
-TEST_F(OscTest, NoiseFilterRecoversFromOverflow) {
+// At 22.05 kHz the rate factor would carry the noise filter's coefficient past 2 at the top of
+// its transposition, where it diverges; it is held at 1.2, above the 44.1 kHz top. A state that
+// overflowed all the same is cleared after the block, and the next block runs as from a cleared
+// filter.
+TEST_F(OscTest, NoiseFilterIsHeldAndRecoversFromOverflow) {
   setSampleRate(22050);
   OscParams p;
   p.mode = 4.0f;
@@ -426,22 +428,16 @@ TEST_F(OscTest, NoiseFilterRecoversFromOverflow) {
   p.transpose = 128.0f;
   p.detune = 128.0f;
   Osc o = makeOsc(p, 60.0f);
-  ASSERT_GT(o.noiseFreq, 2.0f);
+  EXPECT_EQ(o.noiseFreq, 1.2f);
   float buf[128];
-  int blocks = 0;
-  bool finiteOutput = true;
-  while (finiteOutput && blocks < 10000) {
+  for (int block = 0; block < 2000; ++block) {
     for (float& v : buf) v = 0.0f;
     oscRender(o, buf, 128, nullptr, nullptr);
-    ++blocks;
-    for (float v : buf) finiteOutput = finiteOutput && std::isfinite(v);
-    ASSERT_TRUE(std::isfinite(o.noiseLow) && std::isfinite(o.noiseBand)) << "block " << blocks;
+    for (float v : buf) ASSERT_TRUE(std::isfinite(v)) << "block " << block;
   }
-  ASSERT_FALSE(finiteOutput) << "the filter did not diverge";
-  EXPECT_EQ(o.noiseLow, 0.0f);
-  EXPECT_EQ(o.noiseBand, 0.0f);
+  setSampleRate(44100);
+  EXPECT_GT(makeOsc(p, 60.0f).noiseFreq, 1.027f);  // not held at 44.1 kHz: below the hold
 
-  // A NaN planted in the state is contained the same way.
   Osc planted = makeOsc(p, 60.0f);
   planted.noiseBand = std::nanf("");
   float junk[128] = {};
@@ -451,10 +447,10 @@ TEST_F(OscTest, NoiseFilterRecoversFromOverflow) {
 
   // Both go on as a cleared filter with the same generator state.
   Osc fresh = makeOsc(p, 60.0f);
-  fresh.noiseSeed = o.noiseSeed;
+  fresh.noiseSeed = planted.noiseSeed;
   float got[128] = {};
   float want[128] = {};
-  oscRender(o, got, 128, nullptr, nullptr);
+  oscRender(planted, got, 128, nullptr, nullptr);
   oscRender(fresh, want, 128, nullptr, nullptr);
   for (int i = 0; i < 128; ++i) ASSERT_EQ(got[i], want[i]) << i;
 }
@@ -463,7 +459,7 @@ TEST_F(OscTest, NoiseFilterRecoversFromOverflow) {
 // colours and pitches. The triangle/saw rows divide as they are written and the pulse divides
 // g by f once per block; folding any of those divisions into a product moves this hash.
 TEST_F(OscTest, SeededRenderKeepsItsBits) {
-  uint64_t hash = 1469598103934665603ull;  // FNV-1a
+  testsupport::FloatWordHash hash;
   float link[256];
   for (int i = 0; i < 256; ++i) link[i] = 0.004f * static_cast<float>((i * 13) % 97) - 0.19f;
   for (int mode = 1; mode <= 7; ++mode) {
@@ -479,16 +475,12 @@ TEST_F(OscTest, SeededRenderKeepsItsBits) {
         for (int block = 0; block < 8; ++block) {
           for (int i = 0; i < 128; ++i) buf[i] = 0.01f * static_cast<float>((i + block) % 23) - 0.1f;
           oscRender(o, buf, 128, link, link);
-          for (float v : buf) {
-            uint32_t bits;
-            std::memcpy(&bits, &v, sizeof bits);
-            hash = (hash ^ bits) * 1099511628211ull;
-          }
+          hash.add(buf, 128);
         }
       }
     }
   }
-  EXPECT_EQ(hash, 14177659018157027641ull);
+  EXPECT_EQ(hash.value(), 14177659018157027641ull);
 }
 
 }  // namespace

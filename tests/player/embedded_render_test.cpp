@@ -10,6 +10,7 @@
 #include "data/embedded_song.h"
 #include "dsp/lfo.h"
 #include "player/player.h"
+#include "support/hash.h"
 
 namespace ember {
 namespace {
@@ -21,17 +22,13 @@ TEST(EmbeddedRender, FirstThirtySecondsKeepTheirHash) {
   ASSERT_NE(playerLoadChecked(embeddedSong, embeddedSongSize, 44100, error), 0) << error;
   playerPlay(0);
   std::vector<float> buffer(2 * 4410);
-  uint64_t h = 0xCBF29CE484222325ull;
+  testsupport::Fnv1a h;
   for (int block = 0; block < 300; ++block) {
     playerRender(buffer.data(), 4410, 0);
-    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
-    for (size_t i = 0; i < buffer.size() * sizeof(float); ++i) {
-      h ^= bytes[i];
-      h *= 0x100000001B3ull;
-    }
+    h.add(buffer);
   }
   playerUnload();
-  EXPECT_EQ(h, 5474661748956755129ull);
+  EXPECT_EQ(h.value(), 5474661748956755129ull);
 }
 
 }  // namespace

@@ -258,7 +258,7 @@ TEST(SongParseChecked, RejectsCorruptBlocksNamingTheByte) {
        "first offset 6"},
       {"patch table past the map", [](Bytes& b, const Layout& l) { setU32(b, l.map, 96); }, "first offset 96"},
       {"patch record past the map",
-       [](Bytes& b, const Layout& l) { b[l.map + 4 + 89] = 1; },  // one route needs 93 bytes from offset 4
+       [](Bytes& b, const Layout& l) { b[l.map + 4 + PATCH_ROUTE_COUNT] = 1; },  // one route needs 93 bytes from offset 4
        "patch 0 at byte 121: 1 routes run past the end of the patch map"},
       {"speech count above the slots", [](Bytes& b, const Layout& l) { setU32(b, l.speech + 4, 257); },
        "257 texts"},

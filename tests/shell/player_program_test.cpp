@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -58,9 +59,9 @@ TEST(PlayerProgram, TerminalNoticeShowsTitleAndCreditAndEnterEndsWithStatusOne) 
     EXPECT_NE(shown.find(ember::embeddedSongAuthor), std::string::npos) << shown;
     ASSERT_NE(shown.find("[ OK ]"), std::string::npos) << shown;
     std::this_thread::sleep_for(200ms);  // it keeps playing while the notice is up
-    EXPECT_TRUE(stillRunning(child.pid));
+    EXPECT_TRUE(stillRunning(child));
     ASSERT_EQ(write(child.terminal, "\r", 1), 1);
-    EXPECT_EQ(waitExit(child.pid), 1);
+    EXPECT_EQ(waitExit(child), 1);
     EXPECT_EQ(readAll(child.errors), c.stderrText);
     ember::testsupport::closeChild(child);
   }
@@ -84,9 +85,9 @@ TEST(PlayerProgram, SignalsDismissTheNotice) {
       ASSERT_NE(readUntil(child.terminal, "[ OK ]").find("[ OK ]"), std::string::npos);
     }
     std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(stillRunning(child.pid)) << "the notice did not wait";
+    ASSERT_TRUE(stillRunning(child)) << "the notice did not wait";
     kill(child.pid, c.signal);
-    EXPECT_EQ(waitExit(child.pid), 1);
+    EXPECT_EQ(waitExit(child), 1);
     EXPECT_EQ(readAll(child.errors), "");
     ember::testsupport::closeChild(child);
   }
@@ -96,12 +97,12 @@ TEST(PlayerProgram, SignalsDismissTheNotice) {
 class XDisplay : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("command -v Xvfb >/dev/null && command -v xwininfo >/dev/null") != 0)
+    if (ember::testsupport::runShell("command -v Xvfb >/dev/null && command -v xwininfo >/dev/null").status != 0)
       GTEST_SKIP() << "Xvfb or xwininfo not installed";
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    server_ = fork();
-    if (server_ == 0) {
+    server_ = Child(fork());
+    if (server_.pid == 0) {
       const std::string fd = std::to_string(fds[1]);
       const int null = open("/dev/null", O_RDWR);
       dup2(null, 1);
@@ -117,8 +118,8 @@ class XDisplay : public ::testing::Test {
     display_ = ":" + number.substr(0, number.find('\n'));
   }
   void TearDown() override {
-    if (server_ > 0) {
-      kill(server_, SIGTERM);
+    if (server_.pid > 0) {
+      kill(server_.pid, SIGTERM);
       waitExit(server_);
     }
   }
@@ -127,12 +128,12 @@ class XDisplay : public ::testing::Test {
     const std::string command = "DISPLAY=" + display_ + " xwininfo -root -tree 2>/dev/null | grep -qF '\"" + title + "\"'";
     const auto end = std::chrono::steady_clock::now() + limit;
     do {
-      if (std::system(command.c_str()) == 0) return true;
+      if (ember::testsupport::runShell(command, 5000ms).status == 0) return true;
       std::this_thread::sleep_for(50ms);
     } while (std::chrono::steady_clock::now() < end);
     return false;
   }
-  pid_t server_ = -1;
+  Child server_;  // ends the server on every path, ASSERTs in SetUp included
   std::string display_;
 };
 
@@ -140,9 +141,9 @@ TEST_F(XDisplay, MessageBoxCarriesTheTitleAndGoesWithTheProgram) {
   Child child = start({"SDL_AUDIODRIVER=dummy", "DISPLAY=" + display_}, false);
   ASSERT_GT(child.pid, 0);
   ASSERT_TRUE(windowShown(ember::embeddedSongTitle, 10000ms));
-  ASSERT_TRUE(stillRunning(child.pid));
+  ASSERT_TRUE(stillRunning(child));
   kill(child.pid, SIGTERM);
-  EXPECT_EQ(waitExit(child.pid), 1);
+  EXPECT_EQ(waitExit(child), 1);
   EXPECT_EQ(readAll(child.errors), "");
   ember::testsupport::closeChild(child);
   // The box lives in a process of its own: it must not outlast the program.
@@ -150,24 +151,21 @@ TEST_F(XDisplay, MessageBoxCarriesTheTitleAndGoesWithTheProgram) {
                            std::string(ember::embeddedSongTitle) + "\"'";
   bool stillThere = true;
   for (int i = 0; i < 100 && stillThere; ++i) {
-    stillThere = std::system(gone.c_str()) == 0;
+    stillThere = ember::testsupport::runShell(gone, 5000ms).status == 0;
     if (stillThere) std::this_thread::sleep_for(50ms);
   }
   EXPECT_FALSE(stillThere);
 }
 
 TEST_F(XDisplay, ClickingOkEndsWithStatusOne) {
-  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "xdotool not installed";
+  if (ember::testsupport::runShell("command -v xdotool >/dev/null").status != 0) GTEST_SKIP() << "xdotool not installed";
   Child child = start({"SDL_AUDIODRIVER=dummy", "DISPLAY=" + display_}, false);
   ASSERT_GT(child.pid, 0);
   ASSERT_TRUE(windowShown(ember::embeddedSongTitle, 10000ms));
   // The button sits centred near the bottom of the box: click there, found from the geometry
   // that xwininfo lists as WIDTHxHEIGHT+X+Y after the title.
   const std::string list = "DISPLAY=" + display_ + " xwininfo -root -tree";
-  FILE* p = popen(list.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  const std::string tree = readAll(fileno(p));
-  pclose(p);
+  const std::string tree = ember::testsupport::runShell(list, 5000ms).out;
   const size_t at = tree.find(std::string("\"") + ember::embeddedSongTitle + "\"");
   ASSERT_NE(at, std::string::npos) << tree;
   int w = 0, h = 0, x = 0, y = 0;
@@ -175,9 +173,36 @@ TEST_F(XDisplay, ClickingOkEndsWithStatusOne) {
   ASSERT_EQ(std::sscanf(line.c_str() + line.find(')') + 1, " %dx%d+%d+%d", &w, &h, &x, &y), 4) << line;
   const std::string click = "DISPLAY=" + display_ + " xdotool mousemove " + std::to_string(x + w / 2) + " " +
                             std::to_string(y + h - 28) + " click 1";
-  ASSERT_EQ(std::system(click.c_str()), 0);
-  EXPECT_EQ(waitExit(child.pid), 1);
+  ASSERT_EQ(ember::testsupport::runShell(click, 5000ms).status, 0);
+  EXPECT_EQ(waitExit(child), 1);
   ember::testsupport::closeChild(child);
+}
+
+// The picture of the notice in docs/audio.md is taken here, from the program as it is, so that
+// it cannot go stale: the shot goes to the build folder and, when it differs, over the docs' copy.
+TEST_F(XDisplay, NoticePictureForTheDocs) {
+  if (std::system("command -v xwd >/dev/null && command -v xwdtopnm >/dev/null && command -v pnmtopng >/dev/null") != 0) {
+    GTEST_SKIP() << "xwd or netpbm not installed";
+  }
+  Child child = start({"SDL_AUDIODRIVER=dummy", "DISPLAY=" + display_}, false);  // ended by its guard
+  ASSERT_GT(child.pid, 0);
+  ASSERT_TRUE(windowShown(ember::embeddedSongTitle, 10000ms));
+  std::this_thread::sleep_for(500ms);  // drawn once mapped
+  const std::string shot = std::string(EMBER_BUILD_DIR) + "/notice-xvfb.png";
+  const std::string take = "DISPLAY=" + display_ + " xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng > '" + shot + "'";
+  ASSERT_EQ(std::system(take.c_str()), 0);
+  std::ifstream in(shot, std::ios::binary);
+  const std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(png.size(), 200u);
+  ASSERT_EQ(png.substr(1, 3), "PNG");
+  const std::string docs = std::string(EMBER_SOURCE_DIR) + "/docs/notice-xvfb.png";
+  std::ifstream old(docs, std::ios::binary);
+  const std::string before((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
+  if (before != png) {
+    const std::string tmp = docs + ".new";
+    std::ofstream(tmp, std::ios::binary) << png;
+    ASSERT_EQ(std::rename(tmp.c_str(), docs.c_str()), 0);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "dsp/mathutil.h"
 #include "speech/speech.h"
+#include "support/hash.h"
 
 namespace ember {
 namespace {
@@ -234,18 +235,14 @@ TEST_F(FormantFixture, LoudFiniteBlocksKeepTheirState) {
 TEST_F(FormantFixture, SeededRenderHash) {
   slots[0] = "ready to rock!";
   speechInstall(*s, slots);
-  uint64_t hash = 1469598103934665603ull;
+  testsupport::FloatWordHash hash;
   for (int b = 0; b < 320; ++b) {
     speechTick(*s);
     std::vector<float> buf = square(0.5f, N, b * N);
     speechRender(*s, buf.data(), N);
-    for (float v : buf) {
-      uint32_t bits;
-      std::memcpy(&bits, &v, sizeof bits);
-      hash = (hash ^ bits) * 1099511628211ull;
-    }
+    hash.add(buf);
   }
-  EXPECT_EQ(hash, 9301294669119749457ull);
+  EXPECT_EQ(hash.value(), 9301294669119749457ull);
 }
 
 }  // namespace

@@ -19,13 +19,13 @@ TEST(Channel, Gains) {
   Engine e;
   Channel& c = e->channels[0];
   Bytes patch = neutralPatch();
-  patch[P_VOLUME] = 64;
-  patch[P_LINK_IN_A] = 64;
-  patch[P_LINK_IN_B] = 32;
-  patch[P_LINK_OUT_A] = 64;
-  patch[P_LINK_OUT_B] = 0;
-  patch[P_REVERB_SEND] = 64;
-  patch[P_DELAY_SEND] = 0;
+  patch[PATCH_CHAN_VOLUME] = 64;
+  patch[PATCH_LINK_IN_A] = 64;
+  patch[PATCH_LINK_IN_B] = 32;
+  patch[PATCH_LINK_OUT_A] = 64;
+  patch[PATCH_LINK_OUT_B] = 0;
+  patch[PATCH_REVERB_SEND] = 64;
+  patch[PATCH_DELAY_SEND] = 0;
   std::vector<float> v = channelParams(patch);
   v[7] = 0.5f;  // fxOrder rounds to even: 0
   channelSet(c, v.data());
@@ -63,16 +63,16 @@ struct Strip {
 
 Bytes colouredPatch(uint8_t fxOrder) {
   Bytes p = neutralPatch();
-  p[P_FX_ORDER] = fxOrder;
-  p[P_BOOST] = 20;
-  p[P_CHAN_DIST] = 1;  // overdrive
-  p[P_CHAN_DIST + 1] = 100;
-  p[P_CHAN_DIST + 2] = 64;
-  p[P_CHAN_DIST + 3] = 64;
+  p[PATCH_FX_ORDER] = fxOrder;
+  p[PATCH_BOOST_AMOUNT] = 20;
+  p[PATCH_CHAN_DIST] = 1;  // overdrive
+  p[PATCH_CHAN_DIST + 1] = 100;
+  p[PATCH_CHAN_DIST + 2] = 64;
+  p[PATCH_CHAN_DIST + 3] = 64;
   const uint8_t chorus[7] = {96, 80, 3, 4, 60, 30, 32};
-  for (int i = 0; i < 7; ++i) p[P_CHORUS + i] = chorus[i];
+  for (int i = 0; i < 7; ++i) p[PATCH_CHAN_DELAY + i] = chorus[i];
   const uint8_t comp[9] = {1, 0, 0, 2, 40, 64, 10, 30, 64};
-  for (int i = 0; i < 9; ++i) p[P_CHAN_COMP + i] = comp[i];
+  for (int i = 0; i < 9; ++i) p[PATCH_CHAN_COMP + i] = comp[i];
   return p;
 }
 
@@ -106,11 +106,11 @@ TEST(Channel, UnitOrder) {
 
 TEST(Channel, SendsAndMasterMix) {
   Bytes patch = colouredPatch(0);
-  patch[P_VOLUME] = 90;
-  patch[P_REVERB_SEND] = 100;
-  patch[P_DELAY_SEND] = 50;
-  patch[P_LINK_OUT_A] = 127;
-  patch[P_LINK_OUT_B] = 30;
+  patch[PATCH_CHAN_VOLUME] = 90;
+  patch[PATCH_REVERB_SEND] = 100;
+  patch[PATCH_DELAY_SEND] = 50;
+  patch[PATCH_LINK_OUT_A] = 127;
+  patch[PATCH_LINK_OUT_B] = 30;
   Strip s(patch);
   for (int i = 0; i < 2 * 128; ++i) s.e->masterBuf[i] = 0.125f;  // the strip adds
   std::memset(s.e->reverbBus, 0, sizeof s.e->reverbBus);
@@ -132,10 +132,10 @@ TEST(Channel, SendsAndMasterMix) {
 
 TEST(Channel, VolumeZeroSilencesMasterAndSendsButNotLinks) {
   Bytes patch = colouredPatch(0);
-  patch[P_VOLUME] = 0;
-  patch[P_REVERB_SEND] = 127;
-  patch[P_DELAY_SEND] = 127;
-  patch[P_LINK_OUT_A] = 127;
+  patch[PATCH_CHAN_VOLUME] = 0;
+  patch[PATCH_REVERB_SEND] = 127;
+  patch[PATCH_DELAY_SEND] = 127;
+  patch[PATCH_LINK_OUT_A] = 127;
   Strip s(patch);
   std::memset(s.e->masterBuf, 0, sizeof s.e->masterBuf);
   std::memset(s.e->linkBusA, 0, sizeof s.e->linkBusA);
@@ -153,8 +153,8 @@ TEST(Channel, VolumeZeroSilencesMasterAndSendsButNotLinks) {
 
 TEST(Channel, LinkReturnsAreAddedBeforeProcessing) {
   Bytes patch = colouredPatch(1);
-  patch[P_LINK_IN_A] = 64;
-  patch[P_LINK_IN_B] = 128 - 1;
+  patch[PATCH_LINK_IN_A] = 64;
+  patch[PATCH_LINK_IN_B] = 128 - 1;
   Strip s(patch);
   for (int i = 0; i < 2 * 128; ++i) {
     s.e->linkBusA[i] = 0.01f * static_cast<float>(i % 17);
@@ -177,14 +177,14 @@ TEST(Channel, LinkReturnsAreAddedBeforeProcessing) {
 // empty.
 TEST(Channel, LinkBusReachesOnlyHigherChannels) {
   Bytes sender = neutralPatch();
-  sender[P_VOLUME] = 0;
-  sender[P_LINK_OUT_A] = 127;
+  sender[PATCH_CHAN_VOLUME] = 0;
+  sender[PATCH_LINK_OUT_A] = 127;
   Bytes mute = sender;
-  mute[P_LINK_OUT_A] = 0;
+  mute[PATCH_LINK_OUT_A] = 0;
   Bytes receiver = neutralPatch();
-  receiver[P_OSC1 + 5] = 0;  // a silent voice keeps the strip running
-  receiver[P_VOLUME] = 127;
-  receiver[P_LINK_IN_A] = 127;
+  receiver[PATCH_OSC1 + 5] = 0;  // a silent voice keeps the strip running
+  receiver[PATCH_CHAN_VOLUME] = 127;
+  receiver[PATCH_LINK_IN_A] = 127;
 
   // programs: 0 sender, 1 receiver, 2 muted sender
   auto run = [&](uint8_t senderChannel, uint8_t receiverChannel, uint8_t senderProgram) {

@@ -12,22 +12,22 @@ Bytes explodingPatch() {
   Bytes p = neutralPatch();
   const uint8_t pulse[6] = {2, 0, 64, 64, 64, 127};
   for (int i = 0; i < 6; ++i) {
-    p[P_OSC1 + i] = pulse[i];
-    p[P_OSC2 + i] = pulse[i];
-    p[P_OSC3 + i] = pulse[i];
+    p[PATCH_OSC1 + i] = pulse[i];
+    p[PATCH_OSC2 + i] = pulse[i];
+    p[PATCH_OSC3 + i] = pulse[i];
   }
-  p[P_OSC2 + 2] = 76;
-  p[P_VCF1] = 5;  // peak at high resonance: a large gain near its corner
-  p[P_VCF1 + 1] = 40;
-  p[P_VCF1 + 2] = 127;
-  p[P_VCF2] = 6;  // then the ladder
-  p[P_VCF2 + 1] = 100;
-  p[P_VCF2 + 2] = 127;
-  p[P_ROUTING] = 1;
-  p[P_REVERB_SEND] = 100;
-  p[P_DELAY_SEND] = 100;
+  p[PATCH_OSC2 + 2] = 76;
+  p[PATCH_VCF1] = 5;  // peak at high resonance: a large gain near its corner
+  p[PATCH_VCF1 + 1] = 40;
+  p[PATCH_VCF1 + 2] = 127;
+  p[PATCH_VCF2] = 6;  // then the ladder
+  p[PATCH_VCF2 + 1] = 100;
+  p[PATCH_VCF2 + 2] = 127;
+  p[PATCH_FILTER_ROUTING] = 1;
+  p[PATCH_REVERB_SEND] = 100;
+  p[PATCH_DELAY_SEND] = 100;
   const uint8_t chorus[7] = {96, 100, 3, 4, 60, 30, 32};
-  for (int i = 0; i < 7; ++i) p[P_CHORUS + i] = chorus[i];
+  for (int i = 0; i < 7; ++i) p[PATCH_CHAN_DELAY + i] = chorus[i];
   return p;
 }
 

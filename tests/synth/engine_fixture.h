@@ -16,68 +16,35 @@ namespace ember::test {
 
 using Bytes = std::vector<uint8_t>;
 
-// Patch byte positions the tests touch.
-enum PatchByte : int {
-  P_PAN = 0,
-  P_TRANSPOSE = 1,
-  P_OSC1 = 2,  // mode, ringMod, transpose, detune, color, gain
-  P_OSC2 = 8,
-  P_OSC3 = 14,
-  P_VCF1 = 20,  // mode, cutoff, resonance
-  P_VCF2 = 23,
-  P_ROUTING = 26,
-  P_BALANCE = 27,
-  P_DIST = 28,
-  P_ENV1 = 32,  // attack, decay, sustain, sustainSlope, release, gain
-  P_ENV2 = 38,
-  P_LFO1 = 44,
-  P_LFO2 = 51,
-  P_RETRIG = 58,
-  P_VOLUME = 59,
-  P_LINK_IN_A = 60,
-  P_LINK_IN_B = 61,
-  P_LINK_OUT_A = 62,
-  P_LINK_OUT_B = 63,
-  P_REVERB_SEND = 64,
-  P_DELAY_SEND = 65,
-  P_FX_ORDER = 66,
-  P_BOOST = 67,
-  P_CHAN_DIST = 68,
-  P_CHORUS = 72,  // mix, feedback, lengthL, lengthR, modRate, modDepth, modPhase
-  P_CHAN_COMP = 79,
-  P_MAX_POLY = 88,
-  P_ROUTE_COUNT = 89,
-};
-
 // One sine oscillator at half gain, no filter, no distortion; an amplitude envelope with an
 // instant attack, full sustain and a short release; a transparent channel strip at volume 100.
 inline Bytes neutralPatch() {
   Bytes p(PATCH_HEADER_BYTES, 0);
-  p[P_PAN] = 64;
-  p[P_TRANSPOSE] = 64;
+  p[PATCH_PAN] = 64;
+  p[PATCH_TRANSPOSE] = 64;
   const uint8_t osc1[6] = {3, 0, 64, 64, 64, 64};
   const uint8_t oscOff[6] = {0, 0, 64, 64, 64, 0};
   for (int i = 0; i < 6; ++i) {
-    p[P_OSC1 + i] = osc1[i];
-    p[P_OSC2 + i] = oscOff[i];
-    p[P_OSC3 + i] = oscOff[i];
+    p[PATCH_OSC1 + i] = osc1[i];
+    p[PATCH_OSC2 + i] = oscOff[i];
+    p[PATCH_OSC3 + i] = oscOff[i];
   }
-  p[P_VCF1 + 1] = 64;
-  p[P_VCF2 + 1] = 64;
-  p[P_BALANCE] = 64;
+  p[PATCH_VCF1 + 1] = 64;
+  p[PATCH_VCF2 + 1] = 64;
+  p[PATCH_FILTER_BALANCE] = 64;
   const uint8_t env[6] = {0, 64, 127, 64, 32, 127};
   for (int i = 0; i < 6; ++i) {
-    p[P_ENV1 + i] = env[i];
-    p[P_ENV2 + i] = env[i];
+    p[PATCH_ENV1 + i] = env[i];
+    p[PATCH_ENV2 + i] = env[i];
   }
-  p[P_LFO1 + 3] = 64;
-  p[P_LFO2 + 3] = 64;
-  p[P_VOLUME] = 100;
+  p[PATCH_LFO1 + 3] = 64;
+  p[PATCH_LFO2 + 3] = 64;
+  p[PATCH_CHAN_VOLUME] = 100;
   const uint8_t chorus[7] = {64, 64, 0, 0, 0, 0, 64};  // mix 64: no wet signal
-  for (int i = 0; i < 7; ++i) p[P_CHORUS + i] = chorus[i];
+  for (int i = 0; i < 7; ++i) p[PATCH_CHAN_DELAY + i] = chorus[i];
   const uint8_t comp[9] = {0, 0, 0, 0, 64, 0, 0, 0, 64};  // mode 0: bypass
-  for (int i = 0; i < 9; ++i) p[P_CHAN_COMP + i] = comp[i];
-  p[P_MAX_POLY] = 8;
+  for (int i = 0; i < 9; ++i) p[PATCH_CHAN_COMP + i] = comp[i];
+  p[PATCH_MAX_POLY] = 8;
   return p;
 }
 
@@ -85,7 +52,7 @@ inline void addRoute(Bytes& patch, uint8_t source, uint8_t amount, uint8_t dest)
   patch.push_back(source);
   patch.push_back(amount);
   patch.push_back(dest);
-  patch[P_ROUTE_COUNT] = static_cast<uint8_t>(patch[P_ROUTE_COUNT] + 1);
+  patch[PATCH_ROUTE_COUNT] = static_cast<uint8_t>(patch[PATCH_ROUTE_COUNT] + 1);
 }
 
 // Offset table, then the patches in program order.

@@ -48,7 +48,7 @@ TEST(Events, DataBeforeAnyStatusIsIgnored) {
 
 TEST(Events, MonophonicStealKeepsTheVoiceState) {
   Bytes mono = neutralPatch();
-  mono[P_MAX_POLY] = 1;
+  mono[PATCH_MAX_POLY] = 1;
   Engine e({mono});
   send(*e, {0x90, 60, 100});
   e.render(3 * 128);
@@ -68,7 +68,7 @@ TEST(Events, MonophonicStealKeepsTheVoiceState) {
 
 TEST(Events, MaxPolyPrefersTheOldestReleasedVoiceOfTheChannel) {
   Bytes duo = neutralPatch();
-  duo[P_MAX_POLY] = 2;
+  duo[PATCH_MAX_POLY] = 2;
   Engine e({duo});
   send(*e, {0x91, 60, 100, 62, 100});  // voices 0, 1
   send(*e, {0x81, 62, 0});              // voice 1 released
@@ -82,7 +82,7 @@ TEST(Events, MaxPolyPrefersTheOldestReleasedVoiceOfTheChannel) {
 
 TEST(Events, FullEngineStealsReleasedThenOldest) {
   Bytes many = neutralPatch();
-  many[P_MAX_POLY] = 127;
+  many[PATCH_MAX_POLY] = 127;
   Engine e({many});
   // 64 held voices over channels 0..3, voice v started v-th.
   for (int v = 0; v < VOICE_COUNT; ++v) {
@@ -238,7 +238,7 @@ TEST(Events, NoPatchForTheChannel) {
 
 TEST(Events, MaxPolyZeroActsAsOne) {
   Bytes zero = neutralPatch();
-  zero[P_MAX_POLY] = 0;
+  zero[PATCH_MAX_POLY] = 0;
   Engine e({zero});
   send(*e, {0x90, 60, 100, 62, 100, 64, 100});
   EXPECT_EQ(ownedBy(*e, 0), 1);

@@ -142,7 +142,7 @@ TEST(Frame, SampleRateClampedToTheBlockSize) {
 
 TEST(Frame, Queries) {
   Bytes mono = neutralPatch();
-  mono[P_MAX_POLY] = 1;
+  mono[PATCH_MAX_POLY] = 1;
   Engine e({neutralPatch(), mono});
   send(*e, {0xC2, 1, 0x90, 60, 100, 61, 100, 0x92, 62, 100, 63, 100, 0x9F, 70, 1});
   int32_t counts[17];

@@ -43,7 +43,7 @@ TEST(ModMatrix, ScalingAndClamp) {
       {"source 200 reads the note", 0, {{200, 96}}, 0, 12.0f},
   };
   for (const Case& c : cases) {
-    for (int dest : {P_OSC2 + 4, P_VOLUME + 5}) {  // a voice parameter and a channel parameter
+    for (int dest : {PATCH_OSC2 + 4, PATCH_CHAN_VOLUME + 5}) {  // a voice parameter and a channel parameter
       Bytes patch = neutralPatch();
       patch[dest] = c.base;
       for (auto r : c.routes) addRoute(patch, r[0], r[1], static_cast<uint8_t>(dest));
@@ -66,42 +66,42 @@ TEST(ModMatrix, DestinationsBeyondTheChannelParametersAreIgnored) {
 // after init); the next frame boundary recomputes with the new one.
 TEST(ModMatrix, NoteOnSeesThePreviousNote) {
   Bytes patch = neutralPatch();
-  addRoute(patch, SRC_VELOCITY, 127, P_OSC2 + 4);
-  addRoute(patch, SRC_NOTE, 127, P_OSC3 + 4);
-  patch[P_OSC2 + 4] = 0;
-  patch[P_OSC3 + 4] = 100;
+  addRoute(patch, SRC_VELOCITY, 127, PATCH_OSC2 + 4);
+  addRoute(patch, SRC_NOTE, 127, PATCH_OSC3 + 4);
+  patch[PATCH_OSC2 + 4] = 0;
+  patch[PATCH_OSC3 + 4] = 100;
   Engine e({patch});
   send(*e, {0x90, 60, 100});
-  EXPECT_EQ(e->voiceParams[0][P_OSC2 + 4], 0.0f);
-  EXPECT_EQ(e->voiceParams[0][P_OSC3 + 4], 100.0f - 96.0f * (63.0f / 64.0f));
+  EXPECT_EQ(e->voiceParams[0][PATCH_OSC2 + 4], 0.0f);
+  EXPECT_EQ(e->voiceParams[0][PATCH_OSC3 + 4], 100.0f - 96.0f * (63.0f / 64.0f));
   e.render(1);
-  EXPECT_EQ(e->voiceParams[0][P_OSC2 + 4], 98.4375f);
-  EXPECT_EQ(e->voiceParams[0][P_OSC3 + 4], 100.0f + 24.0f * (63.0f / 64.0f));
+  EXPECT_EQ(e->voiceParams[0][PATCH_OSC2 + 4], 98.4375f);
+  EXPECT_EQ(e->voiceParams[0][PATCH_OSC3 + 4], 100.0f + 24.0f * (63.0f / 64.0f));
 }
 
 // The voice matrix reads the envelope of the previous frame; the channel matrix, run after
 // every voice tick, reads the current one.
 TEST(ModMatrix, EnvelopeTiming) {
   Bytes patch = neutralPatch();
-  patch[P_ENV1] = 64;  // slow attack: the level moves every frame
-  patch[P_OSC2 + 4] = 0;
-  addRoute(patch, SRC_ENV1, 127, P_OSC2 + 4);
-  addRoute(patch, SRC_ENV1, 127, P_VOLUME + 5);
+  patch[PATCH_ENV1] = 64;  // slow attack: the level moves every frame
+  patch[PATCH_OSC2 + 4] = 0;
+  addRoute(patch, SRC_ENV1, 127, PATCH_OSC2 + 4);
+  addRoute(patch, SRC_ENV1, 127, PATCH_CHAN_VOLUME + 5);
   Engine e({patch});
   send(*e, {0x90, 60, 100});
   e.render(128);
   float first = e->voices[0].env[0].out;
   ASSERT_GT(first, 0.0f);
-  EXPECT_EQ(e->voiceParams[0][P_OSC2 + 4], 0.0f);  // the frame's voice tick saw the envelope before its tick
+  EXPECT_EQ(e->voiceParams[0][PATCH_OSC2 + 4], 0.0f);  // the frame's voice tick saw the envelope before its tick
   EXPECT_EQ(e->channelParams[0][5], first * (63.0f / 64.0f));
   e.render(128);
-  EXPECT_EQ(e->voiceParams[0][P_OSC2 + 4], first * (63.0f / 64.0f));
+  EXPECT_EQ(e->voiceParams[0][PATCH_OSC2 + 4], first * (63.0f / 64.0f));
 }
 
 TEST(ModMatrix, ChannelRoutesReadTheLastStartedVoice) {
   Bytes patch = neutralPatch();
-  addRoute(patch, SRC_NOTE, 96, P_VOLUME + 5);  // reverb send += note offset / 2
-  patch[P_MAX_POLY] = 127;
+  addRoute(patch, SRC_NOTE, 96, PATCH_CHAN_VOLUME + 5);  // reverb send += note offset / 2
+  patch[PATCH_MAX_POLY] = 127;
   Engine e({patch, patch});
   // Before any note the channel reads voice 0 (note 0 after init): -48 / 2, clamped to 0.
   e.render(128);
@@ -121,8 +121,8 @@ TEST(ModMatrix, ChannelRoutesReadTheLastStartedVoice) {
 
 TEST(ModMatrix, ChannelRoutesActWithoutVoices) {
   Bytes patch = neutralPatch();
-  patch[P_VOLUME] = 0;
-  addRoute(patch, SRC_CTRL1 + 6, 127, P_VOLUME);  // controller 7 drives the volume
+  patch[PATCH_CHAN_VOLUME] = 0;
+  addRoute(patch, SRC_CTRL1 + 6, 127, PATCH_CHAN_VOLUME);  // controller 7 drives the volume
   Engine e({patch});
   e.render(128);
   EXPECT_EQ(e->channelParams[4][0], 127.0f * (63.0f / 64.0f));

@@ -9,53 +9,46 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "support/hash.h"
 #include "synth/voice_lanes.h"
 
 namespace ember::test {
 namespace {
 
-uint64_t fnv1a(const std::vector<float>& samples) {
-  uint64_t h = 0xCBF29CE484222325ull;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(samples.data());
-  for (size_t i = 0; i < samples.size() * sizeof(float); ++i) {
-    h ^= bytes[i];
-    h *= 0x100000001B3ull;
-  }
-  return h;
-}
+using testsupport::fnv1a;
 
 // A saw through a resonant ladder with LFO 1 on the cutoff (it moves every frame) and key
 // tracking on the pan; the strip gets its own distortion, boost, chorus, compressor and sends.
 Bytes stripPatch(int variant) {
   Bytes p = neutralPatch();
-  p[P_OSC1] = 1;
-  p[P_OSC1 + 4] = static_cast<uint8_t>(20 + 13 * variant);
-  p[P_OSC2] = static_cast<uint8_t>(2 + variant % 3);
-  p[P_OSC2 + 5] = 40;
-  p[P_VCF1] = 6;
-  p[P_VCF1 + 1] = 70;
-  p[P_VCF1 + 2] = 90;
-  p[P_LFO1 + 3] = static_cast<uint8_t>(70 + 9 * variant);
-  p[P_LFO1 + 6] = 40;
-  p[P_RETRIG] = static_cast<uint8_t>(variant % 3);
-  p[P_MAX_POLY] = 4;
+  p[PATCH_OSC1] = 1;
+  p[PATCH_OSC1 + 4] = static_cast<uint8_t>(20 + 13 * variant);
+  p[PATCH_OSC2] = static_cast<uint8_t>(2 + variant % 3);
+  p[PATCH_OSC2 + 5] = 40;
+  p[PATCH_VCF1] = 6;
+  p[PATCH_VCF1 + 1] = 70;
+  p[PATCH_VCF1 + 2] = 90;
+  p[PATCH_LFO1 + 3] = static_cast<uint8_t>(70 + 9 * variant);
+  p[PATCH_LFO1 + 6] = 40;
+  p[PATCH_RETRIG_MODE] = static_cast<uint8_t>(variant % 3);
+  p[PATCH_MAX_POLY] = 4;
   addRoute(p, 10, 100, 21);  // LFO 1 -> cutoff 1
   addRoute(p, 12, 90, 0);    // note -> pan
-  p[P_FX_ORDER] = static_cast<uint8_t>(variant & 1);
-  p[P_BOOST] = static_cast<uint8_t>(variant % 2 ? 50 : 0);
-  p[P_CHAN_DIST] = static_cast<uint8_t>(variant % 4 == 0 ? 1 : 5 + variant);
-  p[P_CHAN_DIST + 1] = 40;
-  p[P_CHAN_DIST + 2] = 70;
-  p[P_CHAN_DIST + 3] = 60;
+  p[PATCH_FX_ORDER] = static_cast<uint8_t>(variant & 1);
+  p[PATCH_BOOST_AMOUNT] = static_cast<uint8_t>(variant % 2 ? 50 : 0);
+  p[PATCH_CHAN_DIST] = static_cast<uint8_t>(variant % 4 == 0 ? 1 : 5 + variant);
+  p[PATCH_CHAN_DIST + 1] = 40;
+  p[PATCH_CHAN_DIST + 2] = 70;
+  p[PATCH_CHAN_DIST + 3] = 60;
   const uint8_t chorus[7] = {90, 70, 20, 30, 50, 40, 80};
-  for (int i = 0; i < 7; ++i) p[P_CHORUS + i] = chorus[i];
+  for (int i = 0; i < 7; ++i) p[PATCH_CHAN_DELAY + i] = chorus[i];
   const uint8_t comp[9] = {static_cast<uint8_t>(1 + variant % 3), static_cast<uint8_t>(variant % 2), 1, 20, 40, 100, 30, 50, 70};
-  for (int i = 0; i < 9; ++i) p[P_CHAN_COMP + i] = comp[i];
-  p[P_REVERB_SEND] = 60;
-  p[P_DELAY_SEND] = static_cast<uint8_t>(30 * (variant % 2));
-  addRoute(p, 11, 90, static_cast<uint8_t>(P_VOLUME));  // LFO 2 -> channel volume
-  p[P_LFO2 + 3] = 90;
-  p[P_LFO2 + 6] = 30;
+  for (int i = 0; i < 9; ++i) p[PATCH_CHAN_COMP + i] = comp[i];
+  p[PATCH_REVERB_SEND] = 60;
+  p[PATCH_DELAY_SEND] = static_cast<uint8_t>(30 * (variant % 2));
+  addRoute(p, 11, 90, static_cast<uint8_t>(PATCH_CHAN_VOLUME));  // LFO 2 -> channel volume
+  p[PATCH_LFO2 + 3] = 90;
+  p[PATCH_LFO2 + 6] = 30;
   return p;
 }
 
@@ -71,12 +64,12 @@ std::vector<float> playStrips(bool linkReader) {
   std::vector<Bytes> patches;
   for (int v = 0; v < 5; ++v) patches.push_back(stripPatch(v));
   if (linkReader) {
-    patches[0][P_LINK_OUT_A] = 100;
-    patches[1][P_LINK_OUT_B] = 80;
-    patches[4][P_LINK_IN_A] = 70;
-    patches[4][P_LINK_IN_B] = 60;
-    patches[4][P_OSC3] = 6;
-    patches[4][P_OSC3 + 5] = 50;
+    patches[0][PATCH_LINK_OUT_A] = 100;
+    patches[1][PATCH_LINK_OUT_B] = 80;
+    patches[4][PATCH_LINK_IN_A] = 70;
+    patches[4][PATCH_LINK_IN_B] = 60;
+    patches[4][PATCH_OSC3] = 6;
+    patches[4][PATCH_OSC3 + 5] = 50;
   }
   Bytes globals = {42, 112, 32, 63, 100, 80, 62, 66, 0, 0, 64, 0, 121, 1, 0, 1, 2, 90, 32, 20, 64, 64, 0};
   Engine e(patches, globals);

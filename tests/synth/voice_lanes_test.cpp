@@ -1,7 +1,8 @@
 // The lane renders (SSE2, and AVX2 where the processor has it) against the voice-by-voice
 // chain: byte-identical output over songs that reach every oscillator mode and color, every
 // filter mode and routing, every distortion mode and every retrigger mode, with chords large
-// enough for full and partial lane groups and with lanes whose modes differ.
+// enough for full and partial lane groups, with lanes whose modes differ, and with passes that
+// span channels.
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "engine_fixture.h"
 #include "dsp/mathutil.h"
+#include "synth/voice.h"
 #include "synth/voice_lanes.h"
 
 namespace ember::test {
@@ -21,6 +23,7 @@ struct Song {
   std::vector<Bytes> patches;
   int sampleRate = 44100;
   bool linkBus = false;  // channel 0 sends to both link buses, channel 1 plays them
+  bool spread = false;   // the notes go round channels 0..3: lane passes span channels
 };
 
 // A lead with every stage busy: saw, pulse and sine, a ladder after a low-pass, overdrive.
@@ -30,21 +33,21 @@ Bytes busyVoice() {
   const uint8_t o2[6] = {2, 0, 76, 58, 40, 50};
   const uint8_t o3[6] = {3, 0, 52, 64, 64, 40};
   for (int i = 0; i < 6; ++i) {
-    p[P_OSC1 + i] = o1[i];
-    p[P_OSC2 + i] = o2[i];
-    p[P_OSC3 + i] = o3[i];
+    p[PATCH_OSC1 + i] = o1[i];
+    p[PATCH_OSC2 + i] = o2[i];
+    p[PATCH_OSC3 + i] = o3[i];
   }
   const uint8_t v1[3] = {1, 90, 60};
   const uint8_t v2[3] = {6, 80, 100};
   for (int i = 0; i < 3; ++i) {
-    p[P_VCF1 + i] = v1[i];
-    p[P_VCF2 + i] = v2[i];
+    p[PATCH_VCF1 + i] = v1[i];
+    p[PATCH_VCF2 + i] = v2[i];
   }
-  p[P_ROUTING] = 1;
+  p[PATCH_FILTER_ROUTING] = 1;
   const uint8_t dist[4] = {1, 60, 64, 70};
-  for (int i = 0; i < 4; ++i) p[P_DIST + i] = dist[i];
-  p[P_ENV1 + 0] = 20;  // a ramp in, so amp moves inside frames
-  p[P_MAX_POLY] = 16;
+  for (int i = 0; i < 4; ++i) p[PATCH_DIST + i] = dist[i];
+  p[PATCH_ENV1 + 0] = 20;  // a ramp in, so amp moves inside frames
+  p[PATCH_MAX_POLY] = 16;
   addRoute(p, 0, 90, 21);  // velocity -> cutoff 1: lanes differ in their coefficients
   return p;
 }
@@ -56,20 +59,20 @@ std::vector<Song> songs() {
   for (int mode = 1; mode <= 5; ++mode) {
     for (int ring = 0; ring <= 1; ++ring) {
       Bytes p = busyVoice();
-      p[P_OSC2] = static_cast<uint8_t>(mode);
-      p[P_OSC2 + 1] = static_cast<uint8_t>(ring);
-      p[P_OSC3] = static_cast<uint8_t>(mode % 5 + 1);
-      p[P_OSC3 + 4] = static_cast<uint8_t>((mode * 64) % 191 > 127 ? 127 : (mode * 64) % 191);
-      p[P_OSC1 + 4] = static_cast<uint8_t>(ring ? 0 : 127);
+      p[PATCH_OSC2] = static_cast<uint8_t>(mode);
+      p[PATCH_OSC2 + 1] = static_cast<uint8_t>(ring);
+      p[PATCH_OSC3] = static_cast<uint8_t>(mode % 5 + 1);
+      p[PATCH_OSC3 + 4] = static_cast<uint8_t>((mode * 64) % 191 > 127 ? 127 : (mode * 64) % 191);
+      p[PATCH_OSC1 + 4] = static_cast<uint8_t>(ring ? 0 : 127);
       list.push_back({"osc mode " + std::to_string(mode) + " ring " + std::to_string(ring), {p}});
     }
   }
   {
     // Color 128 through modulation (the threshold folds to 0), noise at full color.
     Bytes p = busyVoice();
-    p[P_OSC1 + 4] = 127;
-    p[P_OSC3] = 4;
-    p[P_OSC3 + 4] = 127;
+    p[PATCH_OSC1 + 4] = 127;
+    p[PATCH_OSC3] = 4;
+    p[PATCH_OSC3 + 4] = 127;
     addRoute(p, 0, 127, 6);  // velocity -> osc 1 color, clamped at 128
     list.push_back({"color 128", {p}});
   }
@@ -77,26 +80,26 @@ std::vector<Song> songs() {
   for (int mode = 0; mode <= 7; ++mode) {
     for (int routing : {0, 2, 3}) {
       Bytes p = busyVoice();
-      p[P_VCF1] = static_cast<uint8_t>(mode);
-      p[P_VCF2] = static_cast<uint8_t>(7 - mode);
-      p[P_VCF1 + 2] = static_cast<uint8_t>(mode * 18);
-      p[P_ROUTING] = static_cast<uint8_t>(routing);
-      p[P_BALANCE] = static_cast<uint8_t>(routing == 2 ? 40 + mode * 8 : 64);
+      p[PATCH_VCF1] = static_cast<uint8_t>(mode);
+      p[PATCH_VCF2] = static_cast<uint8_t>(7 - mode);
+      p[PATCH_VCF1 + 2] = static_cast<uint8_t>(mode * 18);
+      p[PATCH_FILTER_ROUTING] = static_cast<uint8_t>(routing);
+      p[PATCH_FILTER_BALANCE] = static_cast<uint8_t>(routing == 2 ? 40 + mode * 8 : 64);
       list.push_back({"filter " + std::to_string(mode) + " routing " + std::to_string(routing), {p}});
     }
   }
   for (int mode = 0; mode <= 15; ++mode) {
     Bytes p = busyVoice();
-    p[P_DIST] = static_cast<uint8_t>(mode);
-    p[P_DIST + 1] = 50;
-    p[P_DIST + 2] = static_cast<uint8_t>(mode == 4 ? 100 : 70);
-    p[P_DIST + 3] = static_cast<uint8_t>(mode == 3 ? 3 : 80);
+    p[PATCH_DIST] = static_cast<uint8_t>(mode);
+    p[PATCH_DIST + 1] = 50;
+    p[PATCH_DIST + 2] = static_cast<uint8_t>(mode == 4 ? 100 : 70);
+    p[PATCH_DIST + 3] = static_cast<uint8_t>(mode == 3 ? 3 : 80);
     list.push_back({"dist " + std::to_string(mode), {p}});
   }
   for (int retrig = 0; retrig <= 2; ++retrig) {
     Bytes p = busyVoice();
-    p[P_RETRIG] = static_cast<uint8_t>(retrig);
-    p[P_MAX_POLY] = 4;  // notes steal voices of their channel, so the retrigger acts on live state
+    p[PATCH_RETRIG_MODE] = static_cast<uint8_t>(retrig);
+    p[PATCH_MAX_POLY] = 4;  // notes steal voices of their channel, so the retrigger acts on live state
     list.push_back({"retrig " + std::to_string(retrig), {p}});
   }
   {
@@ -109,16 +112,24 @@ std::vector<Song> songs() {
     addRoute(p, 0, 70, 28);   // distortion mode
     addRoute(p, 0, 66, 9);    // osc 2 ring
     list.push_back({"modes differ across lanes", {p}});
+    // Over four channels: runs of equal modes interleave within a channel, and the channels
+    // then render one after the other.
+    list.push_back({"modes differ across lanes and channels", {p}, 44100, false, true});
+  }
+  {
+    Bytes p = busyVoice();
+    p[PATCH_MAX_POLY] = 4;  // steals within a channel reorder its voices among the others
+    list.push_back({"one patch across channels", {p}, 44100, false, true});
   }
   {
     Bytes send = busyVoice();
-    send[P_LINK_OUT_A] = 100;
-    send[P_LINK_OUT_B] = 90;
+    send[PATCH_LINK_OUT_A] = 100;
+    send[PATCH_LINK_OUT_B] = 90;
     Bytes aux = busyVoice();
-    aux[P_OSC2] = 6;
-    aux[P_OSC3] = 7;
-    aux[P_OSC3 + 1] = 1;
-    aux[P_OSC1] = 5;  // FM over a cleared buffer
+    aux[PATCH_OSC2] = 6;
+    aux[PATCH_OSC3] = 7;
+    aux[PATCH_OSC3 + 1] = 1;
+    aux[PATCH_OSC1] = 5;  // FM over a cleared buffer
     list.push_back({"link buses and fm", {send, aux}, 44100, true});
   }
   for (int rate : {48000, 96000, 22050}) {
@@ -147,18 +158,22 @@ std::vector<float> play(const Song& song, LanePath path) {
     for (int v = 0; v < chord; ++v) {
       const uint8_t note = static_cast<uint8_t>(base + 5 * v);
       const uint8_t vel = static_cast<uint8_t>(10 + (v * 37) % 118);
-      send(*e, {0x90, note, vel});
+      send(*e, {static_cast<uint8_t>(0x90 + (song.spread ? v % 4 : 0)), note, vel});
       if (song.linkBus) send(*e, {0x91, static_cast<uint8_t>(note + 7), vel});
       run(61);
     }
     run(9000);
-    for (int v = 0; v < chord; v += 2) send(*e, {0x90, static_cast<uint8_t>(base + 5 * v), 0});
+    for (int v = 0; v < chord; v += 2) {
+      send(*e, {static_cast<uint8_t>(0x90 + (song.spread ? v % 4 : 0)), static_cast<uint8_t>(base + 5 * v), 0});
+    }
     run(3000);
     send(*e, {0x90, static_cast<uint8_t>(base + 5), 127});  // re-strike a held note
     run(4000);
     base += 3;
   }
-  for (int v = 0; v < 128; ++v) send(*e, {0x90, static_cast<uint8_t>(v), 0});
+  for (int ch = 0; ch < 4; ++ch) {
+    for (int v = 0; v < 128; ++v) send(*e, {static_cast<uint8_t>(0x90 + ch), static_cast<uint8_t>(v), 0});
+  }
   run(8000);
   return out;
 }
@@ -186,6 +201,51 @@ TEST_P(VoiceLanes, RenderIsByteIdenticalToTheScalarChain) {
 INSTANTIATE_TEST_SUITE_P(Paths, VoiceLanes, ::testing::Values(LanePath::Sse2, LanePath::Avx2),
                          [](const auto& info) { return info.param == LanePath::Sse2 ? "Sse2" : "Avx2"; });
 
+// Passes across channels when a channel's voices fall into runs of different modes that
+// interleave (modes A, B, A on one channel, over three channels): every channel buffer and
+// every voice's state must come out as the voice-by-voice render leaves them.
+TEST_P(VoiceLanes, PassesAcrossChannelsKeepEachChannelsVoiceOrder) {
+  const LanePath path = GetParam();
+  if (path == LanePath::Avx2 && lanePathBest() != LanePath::Avx2) GTEST_SKIP() << "no AVX2 here";
+  for (int pattern = 0; pattern < 2; ++pattern) {
+    Engine e({busyVoice()});
+    for (int v = 0; v < 12; ++v) {
+      send(*e, {static_cast<uint8_t>(0x90 + v % 3), static_cast<uint8_t>(40 + 3 * v), static_cast<uint8_t>(30 + 7 * v)});
+    }
+    e.render(300);
+    int voices[VOICE_COUNT];
+    int count = 0;
+    for (int v = 0; v < VOICE_COUNT; ++v) {
+      if (e->voiceChannel[v] == -1) continue;
+      // Pattern 0: every channel's voices alternate between two modes of oscillator 2 (runs
+      // interleave); pattern 1: the mode follows the channel (one run per channel).
+      const int which = pattern == 0 ? count / 3 : e->voiceChannel[v];
+      e->voices[v].osc[1].mode = which % 2 == 0 ? 2 : 3;
+      voices[count++] = v;
+    }
+    ASSERT_EQ(count, 12);
+    std::unique_ptr<SynthState> byVoice = std::make_unique<SynthState>(*e.state);
+    float* outs[VOICE_COUNT];
+    float* voiceOuts[VOICE_COUNT];
+    for (int i = 0; i < count; ++i) {
+      const int ch = e->voiceChannel[voices[i]];
+      outs[i] = e->stripBuf[ch];
+      voiceOuts[i] = byVoice->stripBuf[ch];
+    }
+    std::memset(e->stripBuf, 0, sizeof e->stripBuf);
+    std::memset(byVoice->stripBuf, 0, sizeof byVoice->stripBuf);
+    lanePathSet(path);
+    voiceRenderAcross(*e, voices, outs, count, 128);
+    for (int i = 0; i < count; ++i) voiceRenderInto(*byVoice, byVoice->voices[voices[i]], 128, voiceOuts[i]);
+    EXPECT_EQ(std::memcmp(e->stripBuf, byVoice->stripBuf, sizeof e->stripBuf), 0) << "pattern " << pattern;
+    for (int i = 0; i < count; ++i) {
+      const Voice& a = e->voices[voices[i]];
+      const Voice& b = byVoice->voices[voices[i]];
+      EXPECT_EQ(std::memcmp(&a, &b, sizeof(Voice)), 0) << "pattern " << pattern << " voice " << voices[i];
+    }
+  }
+}
+
 TEST(LanePath, UnavailableAvx2FallsBackAndScalarStaysSelectable) {
   lanePathSet(LanePath::Scalar);
   EXPECT_EQ(lanePathCurrent(), LanePath::Scalar);
@@ -194,23 +254,20 @@ TEST(LanePath, UnavailableAvx2FallsBackAndScalarStaysSelectable) {
   lanePathSet(lanePathBest());
 }
 
-// The overdrive's arctangent on every lane, against the scalar one bit for bit: across the
-// branch change at 1, and out where x^4 and the numerator overflow (the quotient is -0 there).
-TEST(LaneArctangent, EqualsTheScalarOneBitForBit) {
-  std::vector<float> xs = {0.0f, -0.0f, 1.0f, -1.0f, std::nextafter(1.0f, 0.0f), 4e12f, 1e13f, -1e13f, 3e38f,
-                           std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-                           std::numeric_limits<float>::quiet_NaN()};
-  for (int i = -3000; i <= 3000; ++i) xs.push_back(static_cast<float>(i) * 0.0137f);
-  for (int e = -40; e <= 38; ++e) xs.push_back(std::pow(10.0f, static_cast<float>(e)) * 1.7f);
+#if !defined(EMBER_NO_LANES)  // a build without the lane translation units has no lane math
+using LaneFn = void (*)(const float*, float*, int);
+
+// Each lane function against its scalar form, bit for bit (NaN for NaN), on every path here.
+void expectLanesEqualScalar(float (*scalar)(float), LaneFn sse2, LaneFn avx2, std::vector<float> xs) {
   while (xs.size() % 8 != 0) xs.push_back(0.5f);
-  alignas(32) static float in[8192];
-  alignas(32) static float out[8192];
-  ASSERT_LE(xs.size(), 8192u);
+  alignas(32) static float in[16384];
+  alignas(32) static float out[16384];
+  ASSERT_LE(xs.size(), 16384u);
   std::copy(xs.begin(), xs.end(), in);
   const int count = static_cast<int>(xs.size());
   auto check = [&](const char* path) {
     for (int i = 0; i < count; ++i) {
-      const float want = fastAtan(in[i]);
+      const float want = scalar(in[i]);
       if (std::isnan(want)) {
         EXPECT_TRUE(std::isnan(out[i])) << path << " x=" << in[i];
       } else {
@@ -218,13 +275,48 @@ TEST(LaneArctangent, EqualsTheScalarOneBitForBit) {
       }
     }
   };
-  fastAtanLanesSse2(in, out, count);
+  sse2(in, out, count);
   check("sse2");
   if (lanePathBest() == LanePath::Avx2) {
-    fastAtanLanesAvx2(in, out, count);
+    avx2(in, out, count);
     check("avx2");
   }
 }
+
+// The overdrive's arctangent: across the branch change at 1 (lanes on both sides of it and all
+// on one), and out where x^4 and the numerator overflow (the quotient is -0 there).
+TEST(LaneMath, ArctangentEqualsTheScalarOneBitForBit) {
+  std::vector<float> xs = {0.0f, -0.0f, 1.0f, -1.0f, std::nextafter(1.0f, 0.0f), 4e12f, 1e13f, -1e13f, 3e38f,
+                           std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN()};
+  for (int i = -3000; i <= 3000; ++i) xs.push_back(static_cast<float>(i) * 0.0137f);
+  for (int e = -40; e <= 38; ++e) xs.push_back(std::pow(10.0f, static_cast<float>(e)) * 1.7f);
+  expectLanesEqualScalar(fastAtan, fastAtanLanesSse2, fastAtanLanesAvx2, xs);
+}
+
+// The FM oscillator's sine: the exact remainders up to 8 pi, each edge of the reduction and of
+// the fold and the neighbours of those edges, and arguments outside (-2 pi, 8 pi) that leave the
+// sample to the scalar form, alone in a vector and among others.
+TEST(LaneMath, SineEqualsTheScalarOneBitForBit) {
+  std::vector<float> xs;
+  for (int k = -2; k <= 8; ++k) {
+    const float edge = static_cast<float>(k) * kHalfPi;
+    for (float x : {edge, std::nextafter(edge, -1e9f), std::nextafter(edge, 1e9f)}) xs.push_back(x);
+    const float pi = static_cast<float>(k) * kPi;
+    for (float x : {pi, std::nextafter(pi, -1e9f), std::nextafter(pi, 1e9f)}) xs.push_back(x);
+  }
+  for (float x : {kTwoPi, 2.0f * kTwoPi, 3.0f * kTwoPi, 4.0f * kTwoPi, -kTwoPi}) {
+    xs.push_back(std::nextafter(x, -1e9f));
+    xs.push_back(x);
+    xs.push_back(std::nextafter(x, 1e9f));
+  }
+  for (int i = -1500; i <= 9000; ++i) xs.push_back(static_cast<float>(i) * 0.00419f);  // to 12 pi
+  for (float x : {-100.0f, 1e6f, -1e30f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+    xs.push_back(x);
+  }
+  expectLanesEqualScalar(fastSin, fastSinLanesSse2, fastSinLanesAvx2, xs);
+}
+#endif
 
 }  // namespace
 }  // namespace ember::test

@@ -18,6 +18,29 @@ std::vector<float> neutralParams() {
   return std::vector<float>(p.begin(), p.begin() + VOICE_PARAM_COUNT);
 }
 
+// A set that skips the units whose parameters repeat leaves the voice as a full set does: every
+// unit's slice in turn is changed alone (and the transpose, which the oscillators read), over
+// blocks that reach the ladder and the distortion's filter modes.
+TEST(Voice, SetSkippingRepeatedUnitsEqualsAFullSet) {
+  setSampleRate(44100);
+  std::vector<float> base(VOICE_PARAM_COUNT);
+  for (int i = 0; i < VOICE_PARAM_COUNT; ++i) base[i] = static_cast<float>((i * 37 + 11) % 128);
+  base[20] = 6;  // filter 1 a ladder
+  base[28] = 9;  // distortion in a filter mode
+  for (int changed = 0; changed < VOICE_PARAM_COUNT; ++changed) {
+    std::vector<float> next = base;
+    next[changed] = next[changed] + 1.5f;
+    Voice full{};
+    voiceInit(full);
+    full.note = 60;
+    voiceSet(full, base.data());
+    Voice skipping = full;
+    voiceSet(full, next.data());
+    voiceSet(skipping, next.data(), base.data());
+    EXPECT_EQ(std::memcmp(&full, &skipping, sizeof(Voice)), 0) << "parameter " << changed;
+  }
+}
+
 TEST(Voice, PanGains) {
   struct Case {
     float pan, left, right, tolerance;
@@ -27,7 +50,7 @@ TEST(Voice, PanGains) {
                  Case{127.0f, 0.0884f, 0.9961f, 5e-5f}}) {
     auto voice = std::make_unique<Voice>();
     std::vector<float> p = neutralParams();
-    p[P_PAN] = c.pan;
+    p[PATCH_PAN] = c.pan;
     voiceSet(*voice, p.data());
     EXPECT_NEAR(voice->panGainL, c.left, c.tolerance) << c.pan;
     EXPECT_NEAR(voice->panGainR, c.right, c.tolerance) << c.pan;
@@ -42,10 +65,10 @@ TEST(Voice, BalanceAndRoundedSettings) {
                  Case{32.0f, 1.0f, 0.5f}, Case{128.0f, 0.0f, 1.0f}}) {
     auto voice = std::make_unique<Voice>();
     std::vector<float> p = neutralParams();
-    p[P_BALANCE] = c.balance;
-    p[P_ROUTING] = 2.5f;  // ties to even: 2
-    p[P_RETRIG] = 1.5f;   // 2
-    p[P_TRANSPOSE] = 70.0f;
+    p[PATCH_FILTER_BALANCE] = c.balance;
+    p[PATCH_FILTER_ROUTING] = 2.5f;  // ties to even: 2
+    p[PATCH_RETRIG_MODE] = 1.5f;   // 2
+    p[PATCH_TRANSPOSE] = 70.0f;
     voiceSet(*voice, p.data());
     EXPECT_EQ(voice->balanceGain1, c.gain1) << c.balance;
     EXPECT_EQ(voice->balanceGain2, c.gain2) << c.balance;
@@ -63,10 +86,10 @@ TEST(Voice, RetriggerModes) {
   };
   for (Case c : {Case{0, false, false}, Case{1, true, false}, Case{5, true, false}, Case{2, true, true}}) {
     Bytes patch = neutralPatch();
-    patch[P_RETRIG] = c.mode;
-    patch[P_VCF1] = 1;  // low-pass, so the filter has state
-    patch[P_ENV1 + 4] = 64;
-    patch[P_MAX_POLY] = 1;  // the second note takes the same voice
+    patch[PATCH_RETRIG_MODE] = c.mode;
+    patch[PATCH_VCF1] = 1;  // low-pass, so the filter has state
+    patch[PATCH_ENV1 + 4] = 64;
+    patch[PATCH_MAX_POLY] = 1;  // the second note takes the same voice
     Engine e({patch});
     send(*e, {0x90, 60, 100});
     e.render(5 * 128);
@@ -109,16 +132,16 @@ struct ChainFixture {
 
 Bytes twoFilterPatch(uint8_t routing, uint8_t balance) {
   Bytes p = neutralPatch();
-  p[P_OSC2] = 1;  // a saw beside the sine
-  p[P_OSC2 + 4] = 0;
-  p[P_OSC2 + 5] = 40;
-  p[P_VCF1] = 1;  // low-pass
-  p[P_VCF1 + 1] = 70;
-  p[P_VCF1 + 2] = 40;
-  p[P_VCF2] = 3;  // high-pass
-  p[P_VCF2 + 1] = 90;
-  p[P_ROUTING] = routing;
-  p[P_BALANCE] = balance;
+  p[PATCH_OSC2] = 1;  // a saw beside the sine
+  p[PATCH_OSC2 + 4] = 0;
+  p[PATCH_OSC2 + 5] = 40;
+  p[PATCH_VCF1] = 1;  // low-pass
+  p[PATCH_VCF1 + 1] = 70;
+  p[PATCH_VCF1 + 2] = 40;
+  p[PATCH_VCF2] = 3;  // high-pass
+  p[PATCH_VCF2 + 1] = 90;
+  p[PATCH_FILTER_ROUTING] = routing;
+  p[PATCH_FILTER_BALANCE] = balance;
   return p;
 }
 
@@ -178,7 +201,7 @@ TEST(Voice, ParallelWithFilterTwoMutedIsFilterOneAlone) {
 // i/256, and every sample gains 2^-18 on both sides.
 TEST(Voice, AmplitudeRampAndPan) {
   Bytes patch = neutralPatch();
-  patch[P_PAN] = 32;
+  patch[PATCH_PAN] = 32;
   ChainFixture f(patch);
   Voice& v = f.voice();
   v.amp = 0.0f;
@@ -211,7 +234,7 @@ TEST(Voice, SilentVoiceStillAddsTheOffset) {
 
 TEST(Voice, ControlTickFreesTheVoiceWhenItsEnvelopeEnds) {
   Bytes patch = neutralPatch();
-  patch[P_ENV1 + 4] = 0;  // release 0: ends in one tick
+  patch[PATCH_ENV1 + 4] = 0;  // release 0: ends in one tick
   Engine e({patch});
   send(*e, {0x90, 60, 100});
   e.render(128);

@@ -72,11 +72,14 @@ TEST(EmbeddedSong, CarriesTheKnownNumbers) {
 }
 
 TEST(EmbeddedSong, SourceAndDecompiledSourceGiveTheSameBytes) {
-  const SongModel fromSource = compileSongFile(EMBER_SOURCE_DIR "/songs/ember.toml");
+  std::vector<std::string> warnings;
+  const SongModel fromSource = compileSongFile(EMBER_SOURCE_DIR "/songs/ember.toml", &warnings);
+  EXPECT_TRUE(warnings.empty()) << warnings.front();
   EXPECT_EQ(encodeSong(fromSource), embedded());
   EXPECT_EQ(fromSource.title, embeddedSongTitle);
   EXPECT_EQ(fromSource.author, embeddedSongAuthor);
-  const SongModel back = compileSongSource(decompileSong(decodeSong(embedded())), "decompiled.toml");
+  const SongModel back = compileSongSource(decompileSong(decodeSong(embedded())), "decompiled.toml", &warnings);
+  EXPECT_TRUE(warnings.empty()) << warnings.front();
   EXPECT_EQ(encodeSong(back), embedded());
 }
 

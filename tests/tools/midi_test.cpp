@@ -50,6 +50,7 @@ const Bytes kFormat0 = cat({header(0, 1, 96), chunk("MTrk", {
 
 TEST(MidiImport, CarriesEventsRescalesTicksAndWarnsOncePerKind) {
   SongModel song = makeSong();
+  for (int i = 0; i < 5; ++i) song.patches.push_back(defaultPatch());  // program 5 is used
   std::vector<std::string> warnings;
   importMidi(kFormat0.data(), kFormat0.size(), 128, song, warnings);
   EXPECT_EQ(song.division, 128u);
@@ -81,9 +82,11 @@ TEST(MidiImport, CarriesEventsRescalesTicksAndWarnsOncePerKind) {
   EXPECT_TRUE(song.channels[5].empty());
   EXPECT_FALSE(song.channels[5].hasOtherEvents());
   EXPECT_EQ(song.songLength, 385u);  // end of track at file tick 289
-  const std::vector<std::string> expect = {"controller 10 dropped (only controllers 1 to 7 are carried)",
-                                           "channel aftertouch dropped",
-                                           "channel 5 has no notes: its program, controller and bend events dropped"};
+  const std::vector<std::string> expect = {
+      "controller 10 dropped (only controllers 1 to 7 are carried)", "channel aftertouch dropped",
+      "channel 5 has no notes: its program, controller and bend events dropped",
+      "pitch bends have no effect in the engine (channels 2): kept, not heard",
+      "controllers without a route in their channel's patch have no effect: cc7 on channel 2"};
   EXPECT_EQ(warnings, expect);
   EXPECT_FALSE(song.patches.empty());  // the patches stay
 }
@@ -129,6 +132,7 @@ TEST(MidiImport, MalformedFilesAreRejectedWithAMessage) {
       {"meta past the chunk", cat({header(0, 1, 96), chunk("MTrk", {0x00, 0xFF, 0x01, 0x40, 'a', 0x00, 0xFF, 0x2F, 0x00})})},
       {"system status", cat({header(0, 1, 96), chunk("MTrk", {0x00, 0xF8, 0x00, 0xFF, 0x2F, 0x00})})},
       {"short tempo", cat({header(0, 1, 96), chunk("MTrk", {0x00, 0xFF, 0x51, 0x02, 1, 2, 0x00, 0xFF, 0x2F, 0x00})})},
+      {"tempo 0", cat({header(0, 1, 96), chunk("MTrk", {0x00, 0xFF, 0x51, 0x03, 0, 0, 0, 0x00, 0xFF, 0x2F, 0x00})})},
       {"gap over 24 bits", cat({header(0, 1, 1), chunk("MTrk", {0x00, 0x90, 60, 100, 0x8F, 0xFF, 0xFF, 0x7F, 60, 0,
                                                                  0x00, 0xFF, 0x2F, 0x00})})},
   };
@@ -147,6 +151,96 @@ TEST(MidiImport, MalformedFilesAreRejectedWithAMessage) {
     std::vector<std::string> warnings;
     EXPECT_THROW(importMidi(kFormat0.data(), n, 128, song, warnings), MidiError) << n;
   }
+}
+
+SongModel imported(const Bytes& file, const MidiImportOptions& o, std::vector<std::string>& warnings, SongModel song = makeSong()) {
+  importMidi(file.data(), file.size(), o, song, warnings);
+  return song;
+}
+
+bool anyHas(const std::vector<std::string>& warnings, const std::string& part) {
+  for (const auto& w : warnings) {
+    if (w.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(MidiImport, KeepsTheFilesDivisionAndNamesNotesThatARescaleCollapses) {
+  // 960 ticks a quarter: a 3-tick grace note at tick 960, then a quarter note.
+  const Bytes file = cat({header(0, 1, 960), chunk("MTrk", {0x87, 0x40, 0x90, 61, 90, 0x03, 0x80, 61, 0, 0x00, 0x90, 62, 90,
+                                                             0x87, 0x40, 0x80, 62, 0, 0x00, 0xFF, 0x2F, 0x00})});
+  std::vector<std::string> warnings;
+  const SongModel kept = imported(file, {}, warnings);
+  EXPECT_EQ(kept.division, 960u);
+  ASSERT_EQ(kept.channels[0].notes.size(), 4u);
+  EXPECT_EQ(kept.channels[0].notes[1].tick, 963u);  // the grace note keeps its 3 ticks
+  EXPECT_TRUE(warnings.empty());
+  MidiImportOptions o;
+  o.division = 128;
+  const SongModel rescaled = imported(file, o, warnings);
+  EXPECT_EQ(rescaled.division, 128u);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "1 note gets length 0 at division 128 (the file has 960): channel 0 (MIDI channel 1) note 61 at file tick 960");
+}
+
+TEST(MidiImport, ReadsTracksPastTheHeadersCountAndEndsAtTheBarEnd) {
+  const Bytes track = {0x00, 0x90, 60, 100, 0x64, 0x80, 60, 0, 0x00, 0xFF, 0x2F, 0x00};  // ends at its note-off, tick 100
+  const Bytes second = {0x00, 0x91, 64, 100, 0x81, 0x00, 0x81, 64, 0, 0x00, 0xFF, 0x2F, 0x00};
+  std::vector<std::string> warnings;
+  const SongModel song = imported(cat({header(1, 1, 96), chunk("MTrk", track), chunk("MTrk", second), Bytes(3, 0)}), {}, warnings);
+  EXPECT_EQ(song.channels[1].notes.size(), 2u);
+  EXPECT_TRUE(anyHas(warnings, "the header announces 1 tracks, the file holds 2: all of them imported"));
+  EXPECT_EQ(song.songLength, 384u);  // the end of the 4/4 bar, not the note-off at 128
+  // An end of track after the last event is where the song ends.
+  const Bytes later = {0x00, 0x90, 60, 100, 0x64, 0x80, 60, 0, 0x0A, 0xFF, 0x2F, 0x00};
+  EXPECT_EQ(imported(cat({header(0, 1, 96), chunk("MTrk", later)}), {}, warnings).songLength, 110u);
+}
+
+TEST(MidiImport, ProgramsBeyondThePatchesAreRefusedAtTheirByteInTheFile) {
+  std::vector<std::string> warnings;
+  try {
+    imported(kFormat0, {}, warnings);  // program 5, one patch
+    FAIL() << "imported";
+  } catch (const MidiError& e) {
+    EXPECT_STREQ(e.what(), "channel 2 (MIDI channel 3) selects program 5 at byte 38, but the patches give 1 program");
+  }
+  EXPECT_EQ(kFormat0[38], 0xC2);
+}
+
+TEST(MidiImport, TransposesAndSplitsDrumsAndNamesWhatHasNoEffect) {
+  // MIDI channel 10: kick 36, snare 38, kick again; MIDI channel 16: one note.
+  const Bytes file = cat({header(0, 1, 96), chunk("MTrk", {0x00, 0x99, 36, 100, 0x10, 0x89, 36, 0, 0x00, 0x99, 38, 90,
+                                                            0x10, 0x89, 38, 0, 0x00, 0x99, 36, 80, 0x10, 0x89, 36, 0,
+                                                            0x00, 0x9F, 50, 100, 0x10, 0x8F, 50, 0, 0x00, 0xFF, 0x2F, 0x00})});
+  std::vector<std::string> warnings;
+  MidiImportOptions o;
+  o.transpose = 12;
+  const SongModel plain = imported(file, o, warnings);
+  EXPECT_EQ(plain.channels[9].notes[0].note, 48);
+  EXPECT_EQ(plain.channels[15].notes[0].note, 62);
+  EXPECT_TRUE(anyHas(warnings, "channel 9 (MIDI channel 10), the drum channel of General MIDI files, plays 2 note numbers"));
+  EXPECT_TRUE(anyHas(warnings, "channel 15 (MIDI channel 16) is the speech channel"));
+
+  SongModel kit = makeSong();
+  for (const char* name : {"drum 38", "drum 36"}) {
+    kit.patches.push_back(defaultPatch());
+    kit.patchNames.resize(kit.patches.size());
+    kit.patchNames.back() = name;
+  }
+  o.splitDrums = true;
+  warnings.clear();
+  const SongModel split = imported(file, o, warnings, kit);
+  EXPECT_TRUE(split.channels[9].empty());
+  ASSERT_EQ(split.channels[0].notes.size(), 4u);  // drum 36 on the first free channel, untransposed
+  EXPECT_EQ(split.channels[0].notes[0].note, 36);
+  EXPECT_EQ(split.channels[0].programs[0].value, 2);
+  ASSERT_EQ(split.channels[1].notes.size(), 2u);
+  EXPECT_EQ(split.channels[1].programs[0].value, 1);
+  EXPECT_FALSE(anyHas(warnings, "note numbers with one patch"));
+  kit.patchNames[2] = "kick";
+  EXPECT_THROW(imported(file, o, warnings, kit), MidiError);  // no patch for note 36
+  o.transpose = 100;  // 50 + 100
+  EXPECT_THROW(imported(file, o, warnings), MidiError);
 }
 
 void expectSameEvents(const SongModel& a, const SongModel& b) {
@@ -187,9 +281,17 @@ TEST(MidiRoundTrip, ExportThenImportKeepsEveryEvent) {
     const Bytes midi = exportMidi(*m, warnings);
     EXPECT_TRUE(warnings.empty());
     SongModel back = *m;
-    importMidi(midi.data(), midi.size(), m->division, back, warnings);
-    EXPECT_TRUE(warnings.empty());
+    importMidi(midi.data(), midi.size(), MidiImportOptions{}, back, warnings);  // the file's division
+    for (const auto& w : warnings) EXPECT_EQ(w.find("dropped"), std::string::npos) << w;  // nothing is lost
+    EXPECT_EQ(back.division, m->division);
     expectSameEvents(*m, back);
+    // Transposed out and back: the same events.
+    const Bytes down = exportMidi(*m, warnings, -12);
+    MidiImportOptions up;
+    up.transpose = 12;
+    SongModel again = *m;
+    importMidi(down.data(), down.size(), up, again, warnings);
+    expectSameEvents(*m, again);
     ASSERT_EQ(back.tempo.size(), m->tempo.size());
     for (size_t i = 0; i < m->tempo.size(); ++i) {
       EXPECT_EQ(back.tempo[i].tick, m->tempo[i].tick);

@@ -2,16 +2,21 @@
 // --pcm16` of the same song and start; the status line, the keys and the terminal afterwards.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/soundout.h"
+#include "songlib/song_source.h"
 #include "support/child_process.h"
 #include "support/player_songs.h"
 
@@ -42,7 +47,7 @@ class PlayTest : public ::testing::Test {
     std::vector<std::string> argv{kTool};
     argv.insert(argv.end(), args.begin(), args.end());
     Child c = testsupport::startChild(argv, env, false);
-    const int status = testsupport::waitExit(c.pid, std::chrono::milliseconds(60000));
+    const int status = testsupport::waitExit(c, std::chrono::milliseconds(60000));
     const std::string e = testsupport::readAll(c.errors);
     if (err) *err = e;
     testsupport::closeChild(c);
@@ -113,6 +118,9 @@ TEST_F(PlayTest, RejectsABadSongAndABadStart) {
   EXPECT_EQ(run({"play", path("bad.bin"), "--no-ui"}, {"EMBER_AUDIO=virtual"}, &err), 2);
   EXPECT_NE(err.find("not a song image"), std::string::npos) << err;
   EXPECT_EQ(run({"play", song_, "--no-ui", "--start", "-5"}, {"EMBER_AUDIO=virtual"}, &err), 2);
+  // A start after the last event: a one-line notice instead of a second of silence.
+  EXPECT_EQ(run({"play", song_, "--no-ui", "--start", "999999"}, {"EMBER_AUDIO=virtual"}, &err), 2);
+  EXPECT_EQ(err, "ember: --start 999999 ms: the song has ended by then (it lasts 0:02.8)\n");
 }
 
 // On a terminal: the status line, the keys, and the terminal's modes afterwards.
@@ -148,7 +156,7 @@ TEST_F(PlayOnTerminal, StatusLineAndKeys) {
   ASSERT_EQ(write(c.terminal, "\x1b[C", 3), 3);  // right: past the end of this short song
   EXPECT_NE(testsupport::readUntil(c.terminal, "[] ").find("[] "), std::string::npos) << "seek shows";
   ASSERT_EQ(write(c.terminal, "q", 1), 1);
-  EXPECT_EQ(testsupport::waitExit(c.pid), 0);
+  EXPECT_EQ(testsupport::waitExit(c), 0);
   expectModesRestored(c);
   testsupport::closeChild(c);
 }
@@ -163,6 +171,9 @@ TEST_F(PlayOnTerminal, EscQuitsAndSignalsRestoreTheTerminal) {
       {"Esc", "\x1b", 0, 0},
       {"SIGINT", nullptr, SIGINT, 128 + SIGINT},
       {"SIGTERM", nullptr, SIGTERM, 128 + SIGTERM},
+      // Not caught by the run, so it ends the process as it would: the terminal is put back first.
+      {"SIGUSR1", nullptr, SIGUSR1, 128 + SIGUSR1},
+      {"SIGALRM", nullptr, SIGALRM, 128 + SIGALRM},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -174,10 +185,138 @@ TEST_F(PlayOnTerminal, EscQuitsAndSignalsRestoreTheTerminal) {
     } else {
       kill(c.pid, k.signal);
     }
-    EXPECT_EQ(testsupport::waitExit(c.pid), k.status);
+    EXPECT_EQ(testsupport::waitExit(c), k.status);
     expectModesRestored(c);
     testsupport::closeChild(c);
   }
+}
+
+// The terminal columns a status line segment takes (each UTF-8 character is one).
+size_t columns(const std::string& s) {
+  return static_cast<size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The status lines drawn in shown: the segments between carriage returns, without the erase to
+// the end of the line.
+std::vector<std::string> statusLines(const std::string& shown) {
+  std::vector<std::string> lines;
+  for (size_t at = shown.find('\r'); at != std::string::npos;) {
+    const size_t next = shown.find('\r', at + 1);
+    std::string line = shown.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+    if (const size_t erase = line.find("\x1b[K"); erase != std::string::npos) line.erase(erase);
+    lines.push_back(line);
+    at = next;
+  }
+  return lines;
+}
+
+TEST_F(PlayOnTerminal, StatusLineFitsTheWidthDroppingTheMetersFirst) {
+  const struct {
+    unsigned short width;
+    bool meters, master, bar;
+  } cases[] = {{120, true, true, true}, {60, false, true, true}, {50, false, false, true}, {30, false, false, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.width);
+    Child c = start();
+    ASSERT_GT(c.pid, 0);
+    winsize w{};
+    w.ws_col = k.width;
+    w.ws_row = 24;
+    ASSERT_EQ(ioctl(c.terminal, TIOCSWINSZ, &w), 0);
+    std::string shown = testsupport::readUntil(c.terminal, "\n q or");
+    // A dozen redraws after the first that saw the width.
+    shown = testsupport::readUntil(c.terminal, "\r\r\r\r\r\r\r\r\r\r\r\r", std::chrono::milliseconds(1000));
+    ASSERT_EQ(write(c.terminal, "\x1b", 1), 1);
+    EXPECT_EQ(testsupport::waitExit(c), 0);
+    testsupport::closeChild(c);
+    const std::vector<std::string> lines = statusLines(shown);
+    ASSERT_GE(lines.size(), 5u) << shown;
+    for (size_t i = 1; i < lines.size() - 1; ++i) {  // the first and last may be cut by the reads
+      const std::string& line = lines[i];
+      EXPECT_LT(columns(line), k.width) << "'" << line << "'";
+      EXPECT_EQ(line.find('\n'), std::string::npos);
+      EXPECT_NE(line.find(" / 0:02.8"), std::string::npos) << line;
+      EXPECT_EQ(line.find(" dB [") != std::string::npos, k.meters) << line;
+      EXPECT_EQ(line.find("master") != std::string::npos, k.master) << line;
+      EXPECT_EQ(line.find("bar ") != std::string::npos, k.bar) << line;
+    }
+  }
+}
+
+TEST_F(PlayOnTerminal, HelpExplainsTheStatusFields) {
+  std::string err;
+  Child c = testsupport::startChild({kTool, "play", "--help"}, {}, true);
+  const std::string help = testsupport::readUntil(c.terminal, "next good one");
+  EXPECT_EQ(testsupport::waitExit(c), 0);
+  testsupport::closeChild(c);
+  for (const char* words : {"thirty-second note S of the N in that bar", "one meter cell per channel",
+                            "channels 1 to 16 from the left", "-60 dB", "a second Ctrl-C"})
+    EXPECT_NE(help.find(words), std::string::npos) << words;
+}
+
+// A quit fades for a second and lets the ring play out; a second Ctrl-C during the fade ends
+// the run at once. (The bounds are far apart: the fade alone lasts a second of real time.)
+TEST_F(PlayOnTerminal, SecondInterruptDuringTheFadeEndsAtOnce) {
+  using Clock = std::chrono::steady_clock;
+  for (const bool twice : {false, true}) {
+    SCOPED_TRACE(twice ? "twice" : "once");
+    Child c = start({"--start", "200"});
+    ASSERT_GT(c.pid, 0);
+    ASSERT_NE(testsupport::readUntil(c.terminal, " dB [").find(" dB ["), std::string::npos);
+    const auto first = Clock::now();
+    kill(c.pid, SIGINT);
+    if (twice) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      kill(c.pid, SIGINT);
+    }
+    const int status = testsupport::waitExit(c);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first).count();
+    EXPECT_EQ(status, 128 + SIGINT);
+    expectModesRestored(c);
+    testsupport::closeChild(c);
+    if (twice) {
+      EXPECT_LT(took, 800) << "ms after the first Ctrl-C";
+    } else {
+      EXPECT_GE(took, 1000) << "ms after the only Ctrl-C: the fade";
+    }
+  }
+}
+
+// With --watch a broken save shows its first error on the status line while the music goes on,
+// until a good save takes the error away again.
+TEST_F(PlayOnTerminal, WatchShowsABrokenSavesErrorUntilTheNextGoodSave) {
+  const std::string source = path("song.toml");
+  const std::string good = songlib::decompileSong(testsupport::shortMusicSong());
+  std::string broken = good;
+  broken.replace(broken.find("division = 96"), 13, "division = -1");
+  std::ofstream(source, std::ios::binary) << good;
+  std::vector<std::string> argv{kTool, "play", source, "--watch"};
+  Child c = testsupport::startChild(argv, {"SDL_AUDIODRIVER=dummy"}, true);
+  ASSERT_GT(c.pid, 0);
+  winsize w{};
+  w.ws_col = 200;
+  w.ws_row = 24;
+  ioctl(c.terminal, TIOCSWINSZ, &w);
+  ASSERT_NE(testsupport::readUntil(c.terminal, " dB [").find(" dB ["), std::string::npos);
+  std::ofstream(source, std::ios::binary | std::ios::trunc) << broken;
+  const std::string error = "! " + source + ":4:12: ";
+  const std::string shown = testsupport::readUntil(c.terminal, error);
+  EXPECT_NE(shown.find(error), std::string::npos) << shown;
+  EXPECT_NE(testsupport::readUntil(c.terminal, "\r").find("|> "), std::string::npos) << "still playing";
+  {
+    std::ofstream(path("song.toml.new"), std::ios::binary) << good;
+    fs::rename(path("song.toml.new"), source);
+  }
+  // The next lines show the meters again, without the error.
+  testsupport::readUntil(c.terminal, " dB [");
+  const std::string later = testsupport::readUntil(c.terminal, "\r\r\r", std::chrono::milliseconds(300));
+  EXPECT_EQ(later.find("! "), std::string::npos) << later;
+  EXPECT_NE(later.find(" dB ["), std::string::npos) << later;
+  ASSERT_EQ(write(c.terminal, "q", 1), 1);
+  EXPECT_EQ(testsupport::waitExit(c), 0);
+  expectModesRestored(c);
+  testsupport::closeChild(c);
 }
 
 }  // namespace

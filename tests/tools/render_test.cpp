@@ -1,7 +1,6 @@
 // ember render and ember info, run as the built tool on songs written by the test: output that
 // does not depend on the chunk size, the formats, the end rule, and rejected input.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "audio/soundout.h"
+#include "support/child_process.h"
 #include "support/player_songs.h"
 
 namespace ember {
@@ -75,14 +75,8 @@ class ToolTest : public ::testing::Test {
   }
 
   ToolRun ember(const std::string& args) const {
-    const std::string out = path("stdout.txt"), err = path("stderr.txt");
-    const std::string cmd = std::string(EMBER_BUILD_DIR) + "/ember " + args + " >" + out + " 2>" + err;
-    int raw = std::system(cmd.c_str());
-    ToolRun r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, "", ""};
-    Bytes o = testsupport::readFile(out), e = testsupport::readFile(err);
-    r.out.assign(o.begin(), o.end());
-    r.err.assign(e.begin(), e.end());
-    return r;
+    auto run = testsupport::runProgram(testsupport::words(std::string(EMBER_BUILD_DIR) + "/ember " + args));
+    return {run.status, std::move(run.out), std::move(run.err)};
   }
 
   fs::path dir_;

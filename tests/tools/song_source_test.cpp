@@ -115,8 +115,8 @@ play = [ { pattern = "nope", bars = "3-1" } ]
   } catch (const SourceError& e) {
     const std::vector<std::string> expectStart = {
         "bad.toml:2:1: ", "bad.toml:4:17: ", "bad.toml:5:1: ", "bad.toml:6:21: ", "bad.toml:6:38: ", "bad.toml:6:48: ",
-        "bad.toml:8:9: ", "bad.toml:8:9: ", "bad.toml:10:10: ", "bad.toml:14:13: ", "bad.toml:15:37: ", "bad.toml:15:22: ",
-        "bad.toml:11:1: "};
+        "bad.toml:8:9: ", "bad.toml:8:9: ", "bad.toml:10:10: ", "bad.toml:14:13: ", "bad.toml:15:37: ", "bad.toml:15:22: "};
+    // Channel 2 lost its play entry to an error: no follow-on message that it has no notes.
     ASSERT_EQ(e.messages.size(), expectStart.size()) << e.what();
     for (size_t i = 0; i < expectStart.size(); ++i) {
       EXPECT_EQ(e.messages[i].substr(0, expectStart[i].size()), expectStart[i]) << e.messages[i];
@@ -154,6 +154,14 @@ TEST(SongSource, DecompiledSourcesCompileToTheSameBytes) {
   bare.globals = defaultGlobals();
   bare.patches = {defaultPatch()};
   songs.push_back(bare);
+  SongModel beyond = makeSong();  // bytes outside what a named field or a signature can say
+  beyond.tempo[0].numerator = 0;
+  beyond.tempo[0].denominator = 3;
+  beyond.globals[3] = 200;
+  beyond.patches[0].bytes[7] = 200;
+  beyond.patches[0].routes.push_back({7, 255, 59});
+  beyond.addNote(0, 0, 60, 100, 10);
+  songs.push_back(beyond);
   for (const SongModel& m : songs) {
     const auto image = encodeSong(m);
     static SongIndex index;
@@ -164,6 +172,97 @@ TEST(SongSource, DecompiledSourcesCompileToTheSameBytes) {
     ASSERT_NO_THROW(back = compileSongSource(text, "back.toml")) << text;
     EXPECT_EQ(encodeSong(back), image) << text;
   }
+}
+
+TEST(SongSource, DecompileNamesWhatStandsOutInEachPatchAndChannel) {
+  SongModel m = makeSong();
+  m.patches.push_back(defaultPatch());
+  Patch& p = m.patches[1];
+  p.bytes[8] = 2;    // osc2 pulse
+  p.bytes[20] = 6;   // vcf1 ladderlow
+  p.bytes[72] = 90;  // chorus
+  m.addNote(3, 0, 45, 100, 10);
+  m.addNote(3, 20, 69, 100, 10);
+  m.addProgram(3, 0, 1);
+  const std::string text = decompileSong(m);
+  EXPECT_NE(text.find("[[patch]] # program 0: trisaw, no channel selects it\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[[patch]] # program 1: trisaw + pulse, ladderlow filter, chorus, channel 3\n"), std::string::npos);
+  EXPECT_NE(text.find("[[channel]] # program 1; 2 notes, a2 to a4\n"), std::string::npos);
+}
+
+TEST(SongSource, TheStarterSongWiresVelocityAndVolumeThroughRoutes) {
+  std::vector<std::string> warnings;
+  const SongModel m = compileSongFile(EMBER_SOURCE_DIR "/songs/starter.toml", &warnings);
+  EXPECT_TRUE(warnings.empty());
+  ASSERT_EQ(m.patches.size(), 1u);
+  const auto& routes = m.patches[0].routes;
+  ASSERT_EQ(routes.size(), 2u);
+  EXPECT_EQ(routes[0].source, 0);                                  // velocity
+  EXPECT_EQ(routes[0].dest, findPatchField("env1.gain")->byte);
+  EXPECT_EQ(routes[1].source, 7);                                  // cc7
+  EXPECT_EQ(routes[1].dest, findPatchField("volume")->byte);
+  EXPECT_FALSE(m.channels[0].controllers[6].empty());
+}
+
+// A source around one table of a channel, a tempo entry or a patch.
+std::string withPatch(const std::string& extra) { return "[[tempo]]\nbpm = 120\n[[patch]]\n" + extra; }
+
+TEST(SongSource, RefusesWhatTheFormatCannotHoldAtTheLineAtFault) {
+  struct Case {
+    std::string text;
+    std::string at;    // "line:column"
+    std::string says;  // part of the message
+  };
+  const std::string bigText(8200, 'a');
+  std::string bigGlobals = "[globals]\nbytes = [";
+  for (int i = 0; i < 16385; ++i) bigGlobals += "0,";
+  bigGlobals += "]\n";
+  const Case cases[] = {
+      {"[[tempo]]\nbpm = nan\n[[patch]]\n", "2:7", "bpm must be a number 1..10000"},
+      {"[[tempo]]\nbpm = 0\n[[patch]]\n", "2:7", "bpm must be a number 1..10000"},
+      {"[[tempo]]\nus_per_quarter = 500000\nbpm = 90\n[[patch]]\n", "3:7", "not both"},
+      {"[[tempo]]\nbpm = 120\nnumerator = 0\n[[patch]]\n", "3:13", "numerator 0 is not 1..255"},
+      {"[[tempo]]\nbpm = 120\ndenominator = 3\n[[patch]]\n", "3:15", "denominator 3 is not a note value"},
+      {"[[tempo]]\nbpm = 120\n[[tempo]]\nat = 16777216\nbpm = 120\n[[patch]]\n", "3:1", "more than 2^24-1 ticks"},
+      {withPatch("[[channel]]\nnumber = 0\nnotes = [[\"1:9\", 60, 100]]\n"), "6:11", "beat 9 is past the 4 beats"},
+      {withPatch("[[channel]]\nnumber = 0\nnotes = [[\"1:1:128\", 60, 100]]\n"), "6:11", "tick 128 is past the 128 ticks"},
+      {withPatch("[[channel]]\nnumber = 0\nnotes = [[0, 60, 100], [16777216, 60, 0]]\n"), "6:9",
+       "more than 2^24-1 ticks after"},
+      {withPatch("osc1 = { gain = 200 }\n"), "4:17", "osc1.gain 200 is not 0..127"},
+      {withPatch("dist = { mode = 16 }\n"), "4:17", "dist.mode 16 is not 0..15"},
+      {withPatch("lfo1 = { polarity = 3 }\n"), "4:21", "lfo1.polarity 3 is not 0..2"},
+      {withPatch("max_poly = 0\n"), "4:12", "max_poly 0 is not 1..127"},
+      {withPatch("routes = [{ from = 0, amount = 128, to = 0 }]\n"), "4:32", "route amount 128 is not 0..127"},
+      {"[globals]\nhigh_cut = 128\n[[patch]]\n", "2:12", "high_cut 128 is not 0..127"},
+      {withPatch("[speech]\ntexts = [\"" + bigText + "\"]\n"), "5:9", "8192 bytes or more"},
+      {bigGlobals + "[[patch]]\n", "2:9", "the player takes at most 16384"},
+      {"", "1:1", "no patches"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 120));
+    try {
+      compileSongSource(c.text, "s.toml");
+      ADD_FAILURE() << "compiled";
+    } catch (const SourceError& e) {
+      ASSERT_EQ(e.messages.size(), 1u) << e.what();
+      EXPECT_EQ(e.messages[0].rfind("s.toml:" + c.at + ": ", 0), 0u) << e.messages[0];
+      EXPECT_NE(e.messages[0].find(c.says), std::string::npos) << e.messages[0];
+    }
+  }
+}
+
+TEST(SongSource, WarnsOnceForWhatCompilesButIsLikelyAMistake) {
+  std::vector<std::string> warnings;
+  const SongModel m = compileSongSource(withPatch("[song]\nlength = 10\n[[channel]]\nnumber = 0\nnotes = [[0, 60, 100], [96, 60, 0]]\n"
+                                                  "[[channel]]\nnumber = 3\nprograms = [[0, 0]]\ncc7 = [[0, 100]]\n"),
+                                        "w.toml", &warnings);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].rfind("w.toml:9:1: channel 3 has program, bend or controller events but no notes", 0), 0u)
+      << warnings[0];
+  EXPECT_EQ(warnings[1].rfind("w.toml:5:10: length 10 ends before the last event (tick 96)", 0), 0u) << warnings[1];
+  EXPECT_EQ(m.songLength, 10u);
+  EXPECT_TRUE(m.channels[3].programs.empty());  // dropped, so the image can hold the song
+  EXPECT_NO_THROW(encodeSong(m));
 }
 
 }  // namespace

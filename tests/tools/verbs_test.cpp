@@ -1,15 +1,13 @@
 // The song verbs of the ember tool, run as a user runs them: exit statuses, messages, files
 // written whole or not at all, and the compile / decompile and MIDI round trips.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "data/embedded_song.h"
 #include "songlib/file_io.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -21,14 +19,8 @@ struct Result {
 };
 
 Result ember(const std::string& args) {
-  const std::string cmd = std::string(EMBER_BUILD_DIR "/ember ") + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int st = pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+  const auto run = ember::testsupport::runProgram(ember::testsupport::words(EMBER_BUILD_DIR "/ember " + args));
+  return {run.status, run.out + run.err};
 }
 
 class Verbs : public ::testing::Test {
@@ -54,6 +46,7 @@ TEST_F(Verbs, ExtractDecompileCompileAndMidiRoundTrips) {
   const Result imp = ember("import-midi " + path("song.mid") + " --patches " EMBER_SOURCE_DIR "/songs/ember.toml -o " +
                            path("midi.bin"));
   ASSERT_EQ(imp.status, 0) << imp.output;
+  EXPECT_NE(imp.output.find("ember.toml: [[channel]] tables are ignored"), std::string::npos) << imp.output;
   EXPECT_EQ(ember::songlib::readFileBytes(path("midi.bin")), image);
   // Only the outputs are left: no temporary files.
   size_t files = 0;
@@ -66,18 +59,22 @@ TEST_F(Verbs, RejectedInputsExitWithStatus2AndLeaveNoOutput) {
   write("bad.mid", "MThd\0\0\0\6\0\0\0\1\0\x60MTrk\0\0\0\4\0\x90\x3c");
   write("bad.bin", "\x80\0\0");
   write("patches.toml", "[[patch]]\n");
+  write("gain.toml", "[[patch]]\nosc1 = { gain = 200 }\n");
   write("prog.mid", std::string("MThd\0\0\0\6\0\0\0\1\0\x60MTrk\0\0\0\x0b\0\xc0\x05\0\x90\x3c\x40\0\xff\x2f\0", 33));
   const struct {
     std::string args;
     std::string message;
   } cases[] = {
       {"compile " + path("bad.toml") + " -o " + path("out"), "bad.toml:2:12: division must be an integer"},
-      {"compile " + path("missing.toml") + " -o " + path("out"), "missing.toml: cannot be read"},
+      {"compile " + path("missing.toml") + " -o " + path("out"), "missing.toml: No such file or directory"},
       {"decompile " + path("bad.bin") + " -o " + path("out"), "bad.bin: "},
       {"export-midi " + path("bad.bin") + " -o " + path("out"), "bad.bin: "},
       {"import-midi " + path("bad.mid") + " --patches " + path("patches.toml") + " -o " + path("out"),
        "the file ends inside"},
-      {"import-midi " + path("prog.mid") + " --patches " + path("patches.toml") + " -o " + path("out"), "program"},
+      // Too few patches: the message points into the MIDI file, not into the image being built.
+      {"import-midi " + path("prog.mid") + " --patches " + path("patches.toml") + " -o " + path("out"),
+       "prog.mid: channel 0 (MIDI channel 1) selects program 5 at byte 23, but the patches give 1 program\n"},
+      {"compile " + path("gain.toml") + " -o " + path("out"), "gain.toml:2:17: osc1.gain 200 is not 0..127"},
   };
   for (const auto& c : cases) {
     const Result r = ember(c.args);

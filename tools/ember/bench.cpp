@@ -1,12 +1,12 @@
 // ember bench: the engine's speed as a table: the embedded song rendered in memory and 64
-// held heavy voices, as real-time factors on every voice path the processor runs, then every
-// unit in nanoseconds per sample.
+// held heavy voices, as real-time factors on every voice path the processor runs with the lane
+// occupancy they reached, then every unit in nanoseconds per sample.
 #include <cstdio>
 #include <memory>
 #include <vector>
 
+#include "bench_cases.h"
 #include "data/embedded_song.h"
-#include "songlib/bench_cases.h"
 #include "synth/voice_lanes.h"
 #include "verb.h"
 
@@ -32,28 +32,33 @@ void run(const Options& o) {
   std::vector<LanePath> paths = {LanePath::Scalar, LanePath::Sse2};
   if (lanePathBest() == LanePath::Avx2) paths.push_back(LanePath::Avx2);
 
-  std::printf("%-44s %8s %14s\n", "case", "path", "x real time");
+  // The last two columns: how full the lanes were (voices per render pass, passes per frame).
+  std::printf("%-44s %8s %12s %12s %12s\n", "case", "path", "x real time", "voices/pass", "passes/frame");
   for (LanePath p : paths) {
     lanePathSet(p);
     double audio = 0.0;
-    const double rt = songlib::songRealtime(embeddedSong, embeddedSongSize, &audio);
+    LaneStats lanes{};
+    const double rt = bench::songRealtime(embeddedSong, embeddedSongSize, &audio, &lanes);
+    const bench::Occupancy occ = bench::occupancyOf(lanes);
     char label[64];
     std::snprintf(label, sizeof label, "embedded song (%.1f s, in memory)", audio);
-    std::printf("%-44s %8s %14.1f\n", label, pathName(p), rt);
+    std::printf("%-44s %8s %12.1f %12.2f %12.2f\n", label, pathName(p), rt, occ.voicesPerPass, occ.passesPerFrame);
     std::fflush(stdout);
   }
   for (LanePath p : paths) {
     lanePathSet(p);
-    const double rt = songlib::heavyVoicesRealtime(o.heavySeconds);
+    LaneStats lanes{};
+    const double rt = bench::heavyVoicesRealtime(o.heavySeconds, &lanes);
+    const bench::Occupancy occ = bench::occupancyOf(lanes);
     char label[64];
     std::snprintf(label, sizeof label, "64 heavy voices, all effects (%.0f s)", o.heavySeconds);
-    std::printf("%-44s %8s %14.2f\n", label, pathName(p), rt);
+    std::printf("%-44s %8s %12.2f %12.2f %12.2f\n", label, pathName(p), rt, occ.voicesPerPass, occ.passesPerFrame);
     std::fflush(stdout);
   }
   lanePathSet(chosen);
   if (o.skipUnits) return;
   std::printf("\n%-44s %14s\n", "unit", "ns per sample");
-  for (const songlib::UnitTiming& row : songlib::timeUnits(o.unitSeconds)) {
+  for (const bench::UnitTiming& row : bench::timeUnits(o.unitSeconds)) {
     std::printf("%-44s %14.2f\n", row.name.c_str(), row.nsPerSample);
   }
 }

@@ -1,4 +1,5 @@
 // ember compile: a song source into a song image.
+#include <cstdio>
 #include <memory>
 
 #include "songlib/file_io.h"
@@ -13,14 +14,10 @@ void setup(CLI::App& app) {
   auto in = std::make_shared<std::string>();
   auto out = std::make_shared<std::string>();
   cmd->add_option("SONG", *in, "song source, .toml")->required();
-  cmd->add_option("-o,--output", *out, "image to write")->required();
+  addOutputOption(cmd, *out, "image to write");
   cmd->callback([in, out] {
-    songlib::SongModel m;
-    try {
-      m = songlib::compileSongFile(*in);
-    } catch (const songlib::SourceError& e) {
-      throw ToolError(e.what(), 2);
-    }
+    refuseOutputOverInput(*out, *in);
+    const songlib::SongModel m = compileSourceFile(*in);
     songlib::writeFileAtomic(*out, songlib::encodeSong(m));
   });
 }

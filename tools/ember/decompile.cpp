@@ -14,8 +14,9 @@ void setup(CLI::App& app) {
   auto in = std::make_shared<std::string>();
   auto out = std::make_shared<std::string>();
   addSongArgument(cmd, *in);
-  cmd->add_option("-o,--output", *out, "source to write")->required();
+  addOutputOption(cmd, *out, "source to write");
   cmd->callback([in, out] {
+    refuseOutputOverInput(*out, *in);
     const SongInput song = readSongInput(*in);  // only images the player would load
     const std::vector<uint8_t>& bytes = song.bytes;
     songlib::SongModel m;

@@ -11,7 +11,7 @@ namespace {
 void setup(CLI::App& app) {
   auto* cmd = app.add_subcommand("extract", "Write the embedded song image to a file");
   auto out = std::make_shared<std::string>();
-  cmd->add_option("-o,--output", *out, "image to write")->required();
+  addOutputOption(cmd, *out, "image to write");
   cmd->callback([out] { songlib::writeFileAtomic(*out, embeddedSong, embeddedSongSize); });
 }
 

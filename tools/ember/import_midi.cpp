@@ -13,15 +13,19 @@ namespace {
 
 struct Options {
   std::string midi, patches, out;
-  uint32_t division = 128;
+  songlib::MidiImportOptions import;
 };
 
 void run(const Options& o) {
-  songlib::SongModel song;
-  try {
-    song = songlib::compileSongFile(o.patches);
-  } catch (const songlib::SourceError& e) {
-    throw ToolError(e.what(), 2);
+  refuseOutputOverInput(o.out, o.midi);
+  refuseOutputOverInput(o.out, o.patches);
+  songlib::SongModel song = compileSourceFile(o.patches);
+  for (const auto& t : song.channels) {
+    if (!t.empty()) {
+      std::fprintf(stderr, "ember: warning: %s: [[channel]] tables are ignored: the MIDI file gives the channels\n",
+                   o.patches.c_str());
+      break;
+    }
   }
   std::vector<uint8_t> bytes;
   try {
@@ -32,7 +36,7 @@ void run(const Options& o) {
   std::vector<std::string> warnings;
   std::vector<uint8_t> image;
   try {
-    songlib::importMidi(bytes.data(), bytes.size(), o.division, song, warnings);
+    songlib::importMidi(bytes.data(), bytes.size(), o.import, song, warnings);
     image = songlib::encodeSong(song);
   } catch (const std::exception& e) {
     throw ToolError(o.midi + ": " + e.what(), 2);
@@ -51,10 +55,16 @@ void setup(CLI::App& app) {
   auto* cmd = app.add_subcommand("import-midi", "Make a song image from a Standard MIDI File and a patch source");
   auto o = std::make_shared<Options>();
   cmd->add_option("MIDI", o->midi, "Standard MIDI File, format 0 or 1")->required();
-  cmd->add_option("--patches", o->patches, "song source with the globals, patches and speech texts")->required();
-  cmd->add_option("-o,--output", o->out, "image to write")->required();
-  cmd->add_option("--division", o->division, "ticks per quarter note of the image (ticks are rescaled)")
+  cmd->add_option("--patches", o->patches, "song source with the globals, patches and speech texts (its [[channel]] tables are ignored)")->required();
+  addOutputOption(cmd, o->out, "image to write");
+  cmd->add_option("--division", o->import.division,
+                  "ticks per quarter note of the image (default: the file's; others rescale ticks)")
       ->check(CLI::Range(1u, 0xFFFFFFu));
+  cmd->add_option("--transpose", o->import.transpose,
+                  "semitones added to every note (a note sounds an octave below its MIDI name: 12 keeps a DAW's pitch)")
+      ->check(CLI::Range(-127, 127));
+  cmd->add_flag("--split-drums", o->import.splitDrums,
+                "each drum note of MIDI channel 10 to a free channel of its own, playing the patch named \"drum N\"");
   cmd->callback([o] { run(*o); });
 }
 

@@ -61,7 +61,7 @@ struct SongFacts {
     for (uint32_t i = 0; i < count; ++i) {
       uint32_t offset = readU32(idx.patchMapData + 4 * i);
       const uint8_t* p = idx.patchMapData + offset;
-      patches.push_back({offset, p, p[PATCH_HEADER_BYTES - 1]});
+      patches.push_back({offset, p, p[PATCH_ROUTE_COUNT]});
     }
     speechUsed = idx.speechTable != nullptr;
     textCount = speechUsed ? readU32(idx.speechTable) : 0;
@@ -128,12 +128,12 @@ void printText(const SongInput& in, const SongFacts& f) {
   for (size_t i = 0; i < f.patches.size(); ++i) {
     const PatchView& p = f.patches[i];
     o << "patch " << i << " at offset " << p.offset << ", " << PATCH_HEADER_BYTES + 3 * p.routes << " bytes:\n ";
-    for (int b = 0; b < PATCH_HEADER_BYTES - 1; ++b) o << " " << fieldName(b) << "=" << int(p.bytes[b]);
+    for (int b = 0; b < PATCH_ROUTE_COUNT; ++b) o << " " << fieldName(b) << "=" << int(p.bytes[b]);
     o << "\n";
     for (uint32_t r = 0; r < p.routes; ++r) {
-      const uint8_t* route = p.bytes + PATCH_HEADER_BYTES + 3 * r;
+      const uint8_t* route = p.bytes + PATCH_ROUTES + PATCH_ROUTE_BYTES * r;
       o << "  route " << r << ": " << sourceName(route[0]) << " amount " << int(route[1]) << " -> "
-        << (route[2] < PATCH_HEADER_BYTES - 2 ? fieldName(route[2]) : "none (" + std::to_string(route[2]) + ")")
+        << (route[2] < PATCH_MAX_POLY ? fieldName(route[2]) : "none (" + std::to_string(route[2]) + ")")
         << "\n";
     }
   }
@@ -177,10 +177,10 @@ void printJson(const SongInput& in, const SongFacts& f) {
   toml::array patches;
   for (const PatchView& p : f.patches) {
     toml::table fields;
-    for (int b = 0; b < PATCH_HEADER_BYTES - 1; ++b) fields.insert(fieldName(b), int64_t{p.bytes[b]});
+    for (int b = 0; b < PATCH_ROUTE_COUNT; ++b) fields.insert(fieldName(b), int64_t{p.bytes[b]});
     toml::array routes;
     for (uint32_t r = 0; r < p.routes; ++r) {
-      const uint8_t* route = p.bytes + PATCH_HEADER_BYTES + 3 * r;
+      const uint8_t* route = p.bytes + PATCH_ROUTES + PATCH_ROUTE_BYTES * r;
       routes.push_back(toml::table{{"source", int64_t{route[0]}},
                                    {"sourceName", sourceName(route[0])},
                                    {"amount", int64_t{route[1]}},

@@ -1,6 +1,7 @@
 // ember: render, inspect, compile and play songs for the ember synthesizer.
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -32,7 +33,17 @@ int main(int argc, char** argv) {
   } catch (const CLI::Success& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    app.exit(e);
+    // One line, as every other error: the verb, what is wrong, where the options are listed.
+    std::string verb;
+    for (const CLI::App* sub : app.get_subcommands()) verb = sub->get_name();
+    std::string what = e.what();
+    while (!what.empty() && (what.back() == '\n' || what.back() == ' ')) what.pop_back();
+    if (verb.empty()) {
+      std::fprintf(stderr, "ember: %s (ember --help lists the verbs)\n", what.c_str());
+    } else {
+      std::fprintf(stderr, "ember: %s: %s (ember %s --help lists its options)\n", verb.c_str(), what.c_str(),
+                   verb.c_str());
+    }
     return 2;
   } catch (const ToolError& e) {
     std::fprintf(stderr, "ember: %s\n", e.what());

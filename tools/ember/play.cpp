@@ -1,5 +1,7 @@
 // ember play: plays a song through the sound output, with a status line (time, bar and slot,
-// the master level and a meter per channel) and keys to seek, pause and quit with a fade.
+// the master level and a meter per channel) that fits the terminal's width, keys to seek, pause
+// and quit with a fade, and with --watch a source that is compiled again and swapped in on
+// every save.
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,10 +16,10 @@
 
 #include "audio/sound_control.h"
 #include "audio/soundout.h"
-#include "dsp/lfo.h"
 #include "player/player.h"
 #include "song_input.h"
 #include "terminal.h"
+#include "watch.h"
 
 namespace ember::tool {
 namespace {
@@ -26,17 +28,18 @@ using namespace std::chrono_literals;
 
 constexpr int32_t kFadeMs = 1000;
 constexpr int32_t kSeekMs = 10000;
-constexpr int kRefreshMs = 50;                 // about 20 status lines a second
-constexpr float kSilentMeanSquare = 1e-9f;     // -90 dBFS
-constexpr auto kSilentFor = 1s;                // of silence after the end before the run ends
-constexpr auto kTailLimit = 30s;               // after the end, at most
-constexpr auto kDrainLimit = 5s;               // waiting for the ring to play out, at most
+constexpr int kRefreshMs = 50;  // about 20 status lines a second
+constexpr float kSilentMeanSquare = 1e-9f;  // -90 dBFS
+constexpr auto kSilentFor = 1s;  // of silence after the end before the run ends
+constexpr auto kTailLimit = 30s;  // after the end, at most
+constexpr auto kDrainLimit = 5s;  // waiting for the ring to play out, at most
 
 struct PlayOptions {
   std::string song;
   int32_t startMs = 0;
   bool noUi = false;
   bool verbose = false;
+  bool watch = false;
   std::optional<uint32_t> seed;
 };
 
@@ -45,16 +48,16 @@ struct PlayOptions {
 // lock; paused is read by the callback.
 struct Mark {
   int64_t streamFrame;  // first frame of the callback in the output stream
-  int64_t songFrame;    // the song position rendered there
-  bool playing;         // false: the callback gave silence (paused)
+  int64_t songFrame;  // the song position rendered there
+  bool playing;  // false: the callback gave silence (paused)
 };
 constexpr uint32_t kMarkCount = 256;  // passes of 21 ms at least: over five seconds, well past a ring
 
 struct Playback {
   std::atomic<bool> paused{false};
   int64_t streamFrames = 0;  // frames handed to the ring since open
-  int64_t songFrame = 0;     // song position of the next frame the player renders
-  uint32_t marks = 0;        // marks written
+  int64_t songFrame = 0;  // song position of the next frame the player renders
+  uint32_t marks = 0;  // marks written
   Mark mark[kMarkCount];
 };
 Playback playback;
@@ -94,7 +97,7 @@ int64_t heardSongFrame(int64_t fallback) {
 }
 
 struct Levels {
-  float master;                 // mean square, the louder side
+  float master;  // mean square, the louder side
   float channel[CHANNEL_COUNT];
 };
 
@@ -110,9 +113,6 @@ Levels readLevels() {
   return l;
 }
 
-// Mean square to dB; the meters hold squares, so 10 log10.
-double meanSquareDb(float ms) { return ms > 0.0f ? 10.0 * std::log10(static_cast<double>(ms)) : -INFINITY; }
-
 std::string clock(int64_t ms) {
   if (ms < 0) ms = 0;
   char buf[32];
@@ -121,15 +121,7 @@ std::string clock(int64_t ms) {
   return buf;
 }
 
-// -60 dB and below show as a space, 0 dB as a full block.
-const char* meterGlyph(float meanSquare) {
-  static const char* const glyphs[] = {" ", "\u2581", "\u2582", "\u2583", "\u2584", "\u2585", "\u2586", "\u2587", "\u2588"};
-  const double db = meanSquareDb(meanSquare);
-  if (!(db > -60.0)) return glyphs[0];
-  const int i = 1 + static_cast<int>((db + 60.0) / 60.0 * 7.999);
-  return glyphs[std::clamp(i, 1, 8)];
-}
-
+// Built from the player's song; a new one frees the table of the one before.
 class Timeline {
  public:
   Timeline() { rows_ = playerBuildTimeline(&table_); }
@@ -139,7 +131,8 @@ class Timeline {
     if (!rows_) return "";
     const TimelineEntry* first = table_;
     const TimelineEntry* end = table_ + rows_;
-    const TimelineEntry* row = std::upper_bound(first, end, ms, [](int64_t t, const TimelineEntry& e) { return t < e.time; });
+    const TimelineEntry* row = std::upper_bound(first, end, ms,
+                                                [](int64_t t, const TimelineEntry& e) { return t < e.time; });
     if (row != table_) --row;
     char buf[48];
     std::snprintf(buf, sizeof buf, "bar %3u  %2u/%-2u", (row->position >> 16) + 1, ((row->position >> 8) & 0xFF) + 1,
@@ -152,21 +145,28 @@ class Timeline {
   uint32_t rows_ = 0;
 };
 
-void drawStatus(const Timeline& timeline, int64_t ms, const Levels& levels, bool paused, bool ended) {
-  std::string line = "\r ";
+// The status line, at most columns - 1 wide so that it never wraps: the state and the times
+// always, then the place in the bar, the master level and the channel meters as long as they
+// fit, in that order. A failed save's error takes the meters' place and what width is left.
+std::string statusLine(const Timeline& timeline, int64_t ms, const Levels& levels, bool paused, bool ended,
+                       const std::string& error, int columns) {
+  std::string line = " ";
   line += paused ? "||" : (ended ? "[]" : "|>");
-  line += " " + clock(ms) + " / " + clock(timeline.totalMs()) + "  " + timeline.position(ms);
+  line += " " + clock(ms) + " / " + clock(timeline.totalMs());
   char master[48];
   const double db = meanSquareDb(levels.master);
   if (db > -100.0)
-    std::snprintf(master, sizeof master, "  master %6.1f dB ", db);
+    std::snprintf(master, sizeof master, "  master %6.1f dB", db);
   else
-    std::snprintf(master, sizeof master, "  master   -inf dB ");
-  line += master;
-  line += "[";
-  for (float ms2 : levels.channel) line += meterGlyph(ms2);
-  line += "]\x1b[K";
-  std::fputs(line.c_str(), stdout);
+    std::snprintf(master, sizeof master, "  master   -inf dB");
+  std::string meters = " [";
+  for (float ms2 : levels.channel) meters += meterGlyph(ms2);
+  meters += "]";
+  return fitStatusLine(line, {"  " + timeline.position(ms), master, error.empty() ? meters : ""}, error, columns);
+}
+
+void drawStatus(const std::string& line) {
+  std::fputs(("\r" + line + "\x1b[K").c_str(), stdout);
   std::fflush(stdout);
 }
 
@@ -189,17 +189,46 @@ void drain() {
   while (heardStreamFrame() < until && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
 }
 
+// Takes a save of the watched source: a song that compiles replaces the playing one at the
+// position rendered so far (the ring plays out what the old one left in it, so nothing is lost
+// and nothing repeats); one that does not leaves the music as it is and gives the error.
+void takeSave(const std::string& path, SongInput& current, Timeline& timeline, std::string& error, bool ui) {
+  Reload r = reloadSong(path);
+  if (!r.song) {
+    if (!ui && r.error != error) std::fprintf(stderr, "ember: %s\n", r.error.c_str());
+    error = r.error;
+    return;
+  }
+  soundLock();
+  playerReplaceSong(*r.song, playback.songFrame);
+  synthSetMeterMode(playerSynthState(), 1);
+  soundUnlock();
+  current = std::move(*r.song);  // the player reads the new bytes in place; the old ones go
+  timeline = Timeline();
+  error.clear();
+}
+
 void run(const PlayOptions& o) {
   if (o.startMs < 0) throw ToolError("--start must not be negative", 2);
+  if (o.watch && o.song.empty()) throw ToolError("--watch needs a song file to watch", 2);
+  // The watch starts before the first read, so that no save after it goes unseen.
+  std::optional<SourceWatch> watch;
+  if (o.watch) watch.emplace(o.song);
   SongInput in = readSongInput(o.song);
-  if (o.seed) lfoUseFixedSeed(*o.seed);
+  if (o.seed) synthUseFixedSeed(*o.seed);
 
   // The front end's start-up, with the checked loader for a song from outside.
   playerInit(1000);
   std::string error;
   if (!playerLoadChecked(in.bytes.data(), in.bytes.size(), OUTPUT_RATE, error))
     throw ToolError(in.name + ": not a song image: " + error, 2);
-  const Timeline timeline;
+  Timeline timeline;
+  // A start at which every event is already out would play nothing but the end rule's silence.
+  playerPlay(o.startMs);
+  if (thePlayer().playState.load() != PLAY_PLAYING && !o.watch)
+    throw ToolError("--start " + std::to_string(o.startMs) + " ms: the song has ended by then (it lasts " +
+                        clock(timeline.totalMs()) + ")",
+                    2);
   soundSelectDevice(SOUND_DEVICE_SDL_OR_VIRTUAL);
   playback.paused.store(false);
   if (soundOpen(playCallback, nullptr, nullptr) == 0) throw ToolError("no sound output could be opened", 1);
@@ -212,12 +241,18 @@ void run(const PlayOptions& o) {
   catchQuitSignals();
   RawTerminal terminal;
   const bool ui = !o.noUi && isatty(STDOUT_FILENO) && terminal.enter();
-  if (ui) std::printf("%s\n q or Esc quit, left and right seek 10 s, space pauses\n", in.name.c_str());
+  if (ui) {
+    std::printf("%s\n", firstColumns(in.name, static_cast<size_t>(std::max(terminalColumns() - 1, 1))).c_str());
+    std::printf("%s\n", firstColumns(" q or Esc quit, left and right seek 10 s, space pauses",
+                                     static_cast<size_t>(std::max(terminalColumns() - 1, 1)))
+                            .c_str());
+  }
 
   // Since when the song has ended, and since when the output has been silent after that.
   std::chrono::steady_clock::time_point endedAt{}, silentSince{};
   bool hasEnded = false, isSilent = false;
   bool quit = false;
+  std::string saveError;  // the first error of the last save, until a good one
   for (;;) {
     PlayKey key = KEY_NONE;
     if (ui) {
@@ -228,6 +263,11 @@ void run(const PlayOptions& o) {
     if (quitSignal() != 0 || key == KEY_QUIT) {
       quit = true;
       break;
+    }
+    if (watch && watch->saved()) {
+      takeSave(o.song, in, timeline, saveError, ui);
+      hasEnded = false;
+      isSilent = false;
     }
     const bool paused = playback.paused.load();
     if (key == KEY_PAUSE) playback.paused.store(!paused);
@@ -246,11 +286,13 @@ void run(const PlayOptions& o) {
     const Levels levels = readLevels();
     soundUnlock();
     const bool ended = thePlayer().playState.load() != PLAY_PLAYING;
-    if (ui) drawStatus(timeline, heardMs, levels, playback.paused.load(), ended);
+    if (ui)
+      drawStatus(statusLine(timeline, heardMs, levels, playback.paused.load(), ended, saveError, terminalColumns()));
 
     // The end of the song: once every event is out and the output has been silent for a while.
+    // A watched source plays on until quit: the next save may bring more.
     const auto now = std::chrono::steady_clock::now();
-    if (!ended || playback.paused.load()) {
+    if (!ended || playback.paused.load() || watch) {
       hasEnded = false;
       isSilent = false;
       continue;
@@ -266,18 +308,28 @@ void run(const PlayOptions& o) {
     if ((isSilent && now - silentSince >= kSilentFor) || now - endedAt >= kTailLimit) break;
   }
 
+  bool atOnce = false;
   if (quit) {
-    // The fade, unless paused (nothing is heard then); then the ring plays out.
+    // The fade, unless paused (nothing is heard then); then the ring plays out. A second quit
+    // (a key or a signal) during the fade ends at once.
     if (playback.paused.load()) {
       playerStop(0);
     } else {
+      const int quitsBefore = quitSignalCount();
       playerStop(kFadeMs);
       const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFadeMs) + kDrainLimit;
-      while (thePlayer().playState.load() != PLAY_STOPPED && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(5ms);
+      while (thePlayer().playState.load() != PLAY_STOPPED && std::chrono::steady_clock::now() < limit) {
+        const PlayKey again = ui ? terminal.readKey(5) : KEY_NONE;
+        if (!ui) std::this_thread::sleep_for(5ms);
+        if (again == KEY_QUIT || quitSignalCount() > quitsBefore) {
+          playerStop(0);
+          atOnce = true;
+          break;
+        }
+      }
     }
   }
-  drain();
+  if (!atOnce) drain();
   if (ui) std::printf("\n");
   terminal.leave();
   soundClose();
@@ -290,9 +342,20 @@ void setup(CLI::App& app) {
   auto o = std::make_shared<PlayOptions>();
   addSongArgument(cmd, o->song);
   cmd->add_option("--start", o->startMs, "start time in ms");
+  cmd->add_flag("--watch", o->watch,
+                "watch the song source: every save is compiled and, if good, replaces the song at the position "
+                "reached; a broken one leaves the music playing and shows its first error");
   cmd->add_flag("--no-ui", o->noUi, "no status line and no keys: play to the end (for scripts)");
   cmd->add_flag("--verbose", o->verbose, "name the output device, and report the underrun count at exit");
   cmd->add_option("--seed", o->seed, "seed every LFO sample-and-hold with this value, as render does");
+  cmd->footer(
+      "Keys: q or Esc quit with a one-second fade (again, or a second Ctrl-C, ends at once), left and right "
+      "seek 10 s, space pauses.\n"
+      "Status line, left to right: |> playing, || paused, [] ended; the time heard / the song's length; "
+      "'bar B S/N': bar B, thirty-second note S of the N in that bar; the master level in dB (mean square); "
+      "then one meter cell per channel, channels 1 to 16 from the left, a space below -60 dB up to a full "
+      "block at 0 dB. On a narrow terminal the meters go first, then the level, then the bar. With --watch, "
+      "'! file:line:column: message' shows the first error of a broken save until the next good one.");
   cmd->callback([o] { run(*o); });
 }
 

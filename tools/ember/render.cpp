@@ -1,9 +1,9 @@
 // ember render: plays a song through the player from a start time and writes what it produced,
 // as 32-bit float WAV, 16-bit WAV, or headerless little-endian samples.
-#include <sndfile.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,10 +11,10 @@
 #include <optional>
 
 #include "audio/soundout.h"
-#include "dsp/lfo.h"
 #include "player/player.h"
 #include "song_input.h"
 #include "songlib/file_io.h"
+#include "songlib/song_model.h"
 
 namespace ember::tool {
 namespace {
@@ -29,7 +29,7 @@ struct RenderOptions {
   std::string output;
   int32_t rate = 44100;
   int32_t startMs = 0;
-  std::optional<uint64_t> frames;
+  std::optional<int64_t> frames;
   std::optional<int64_t> lengthMs;
   std::optional<int64_t> fadeAtMs;
   std::optional<int32_t> fadeMs;
@@ -41,41 +41,68 @@ struct RenderOptions {
 
 uint64_t msToFrames(int64_t ms, int32_t rate) { return static_cast<uint64_t>(ms) * static_cast<uint64_t>(rate) / 1000u; }
 
-// Writes frames to a temporary file beside the target; commit() renames it into place, and a
-// writer destroyed without commit() removes it.
-class OutputFile {
- public:
-  OutputFile(const RenderOptions& o) : target_(o.output), raw_(o.raw), pcm16_(o.pcm16) {
-    int fd;
-    try {
-      fd = songlib::createTempBeside(target_, temp_);
-    } catch (const std::runtime_error& e) {
-      throw ToolError(e.what(), 1);
-    }
-    if (raw_) {
-      file_ = ::fdopen(fd, "wb");
-      if (!file_) {
-        ::close(fd);
-        fail("cannot open");
-      }
-    } else {
-      SF_INFO info{};
-      info.samplerate = o.rate;
-      info.channels = 2;
-      info.format = SF_FORMAT_WAV | (pcm16_ ? SF_FORMAT_PCM_16 : SF_FORMAT_FLOAT);
-      sound_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
-      if (!sound_) {
-        ::close(fd);
-        fail(sf_strerror(nullptr));
-      }
-      // The PEAK chunk carries the time of writing: without it equal renders give equal files.
-      sf_command(sound_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-    }
+// The WAV header, written by hand: libsndfile cannot write WAV to a pipe, and its float header
+// (a 16-byte fmt chunk) lacks the extension size that non-PCM formats carry, which readers such
+// as sox warn about. Float: fmt of 18 bytes (extension size 0) and a fact chunk; PCM: the plain
+// 16-byte fmt. A stream of unknown length gets the data size 0x7FFFF000, which readers take as
+// "unspecified": they read to the end.
+constexpr uint64_t kWavSizeMax = 0xFFFFFFFFu;      // RIFF sizes are 32-bit
+constexpr uint64_t kWavSizeUnknown = 0x7FFFF000u;  // the conventional unspecified data size
+
+struct WavLayout {
+  bool pcm16;
+  uint32_t frameBytes() const { return pcm16 ? 4u : 8u; }
+  uint32_t headerBytes() const { return pcm16 ? 44u : 58u; }
+  // The RIFF size for dataBytes of samples: everything after the first 8 bytes.
+  uint64_t riffSize(uint64_t dataBytes) const { return headerBytes() - 8u + dataBytes; }
+};
+
+std::vector<uint8_t> wavHeader(const WavLayout& w, int32_t rate, std::optional<uint64_t> frames) {
+  std::vector<uint8_t> h;
+  auto u16 = [&](uint32_t v) {
+    h.push_back(static_cast<uint8_t>(v));
+    h.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  auto u32 = [&](uint64_t v) {
+    for (int i = 0; i < 4; ++i) h.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  auto tag = [&](const char* t) {
+    for (int i = 0; i < 4; ++i) h.push_back(static_cast<uint8_t>(t[i]));
+  };
+  const uint64_t data = frames ? *frames * w.frameBytes() : kWavSizeUnknown;
+  tag("RIFF");
+  u32(w.riffSize(data));
+  tag("WAVE");
+  tag("fmt ");
+  u32(w.pcm16 ? 16u : 18u);
+  u16(w.pcm16 ? 1u : 3u);  // PCM or IEEE float
+  u16(2u);
+  u32(static_cast<uint32_t>(rate));
+  u32(static_cast<uint64_t>(rate) * w.frameBytes());
+  u16(w.frameBytes());
+  u16(w.pcm16 ? 16u : 32u);
+  if (!w.pcm16) {
+    u16(0u);  // no extension
+    tag("fact");
+    u32(4u);
+    u32(data / w.frameBytes());
   }
-  ~OutputFile() {
-    if (committed_) return;
-    close();
-    ::unlink(temp_.c_str());
+  tag("data");
+  u32(data);
+  return h;
+}
+
+// Writes frames to the output (see songlib::OutputFile: a stream in place, a regular file through
+// a temporary file), as WAV or raw samples. A seekable output gets its header completed at the
+// end; a stream gets the sizes at the start when the length is known, all ones otherwise.
+class RenderOutput {
+ public:
+  RenderOutput(const RenderOptions& o, std::optional<uint64_t> frames)
+      : out_(o.output), raw_(o.raw), pcm16_(o.pcm16), rate_(o.rate) {
+    if (!raw_) {
+      const WavLayout w{pcm16_};
+      out_.write(wavHeader(w, rate_, out_.seekable() ? std::nullopt : frames).data(), w.headerBytes());
+    }
   }
 
   void write(const float* samples, size_t frames) {
@@ -83,61 +110,56 @@ class OutputFile {
     if (pcm16_) {
       pcm_.resize(count);
       convertToPcm16(samples, static_cast<uint32_t>(count), pcm_.data());
-      if (raw_ ? std::fwrite(pcm_.data(), sizeof(int16_t), count, file_) != count
-               : sf_write_short(sound_, pcm_.data(), static_cast<sf_count_t>(count)) != static_cast<sf_count_t>(count)) {
-        fail("write failed");
-      }
-    } else if (raw_ ? std::fwrite(samples, sizeof(float), count, file_) != count
-                    : sf_write_float(sound_, samples, static_cast<sf_count_t>(count)) != static_cast<sf_count_t>(count)) {
-      fail("write failed");
+      out_.write(pcm_.data(), count * sizeof(int16_t));
+    } else {
+      out_.write(samples, count * sizeof(float));
     }
+    frames_ += frames;
   }
 
   void commit() {
-    if (!close()) fail("write failed");
-    if (std::rename(temp_.c_str(), target_.c_str()) != 0) fail(std::strerror(errno));
-    committed_ = true;
+    if (!raw_ && out_.seekable()) {
+      const std::vector<uint8_t> h = wavHeader(WavLayout{pcm16_}, rate_, frames_);
+      out_.writeAt(0, h.data(), h.size());
+    }
+    out_.commit();
   }
 
  private:
-  bool close() {
-    bool ok = true;
-    if (file_) ok = std::fclose(file_) == 0;
-    if (sound_) ok = sf_close(sound_) == 0 && ok;
-    file_ = nullptr;
-    sound_ = nullptr;
-    return ok;
-  }
-  [[noreturn]] void fail(const std::string& why) { throw ToolError(target_ + ": " + why, 1); }
-
-  std::string target_, temp_;
+  songlib::OutputFile out_;
   bool raw_, pcm16_;
-  bool committed_ = false;
-  FILE* file_ = nullptr;
-  SNDFILE* sound_ = nullptr;
+  int32_t rate_;
+  uint64_t frames_ = 0;
   std::vector<int16_t> pcm_;
 };
 
-// A progress line on stderr, redrawn at most every 1/10 s of audio when stderr is a terminal.
+// A progress bar on stderr when it is a terminal, drawn once the render has taken a second,
+// redrawn at most every 1/10 s of audio. total 0: no known length, a running count of seconds.
 class Progress {
  public:
-  Progress(uint64_t total, int32_t rate) : on_(::isatty(2) == 1), total_(total), rate_(rate) {}
+  Progress(uint64_t total, int32_t rate)
+      : on_(::isatty(2) == 1), total_(total), rate_(rate), start_(std::chrono::steady_clock::now()) {}
   void update(uint64_t done) {
     if (!on_ || done < next_) return;
     next_ = done + static_cast<uint64_t>(rate_) / 10;
+    if (!shown_) {
+      if (std::chrono::steady_clock::now() - start_ < std::chrono::seconds(1)) return;
+      shown_ = true;
+    }
     double seconds = static_cast<double>(done) / rate_;
     if (total_ > 0) {
       const int width = 30;
-      int filled = static_cast<int>(width * done / total_);
+      const uint64_t shown = std::min(done, total_);
+      int filled = static_cast<int>(width * shown / total_);
       std::fprintf(stderr, "\r[%-*.*s] %3d%% %7.1f s", width, filled, "##############################",
-                   static_cast<int>(100 * done / total_), seconds);
+                   static_cast<int>(100 * shown / total_), seconds);
     } else {
       std::fprintf(stderr, "\rrendering %7.1f s", seconds);
     }
     std::fflush(stderr);
   }
   void finish(uint64_t done) {
-    if (!on_) return;
+    if (!on_ || !shown_) return;
     next_ = 0;
     if (total_ > 0) total_ = done;
     update(done);
@@ -146,10 +168,50 @@ class Progress {
 
  private:
   bool on_;
+  bool shown_ = false;
   uint64_t total_;
   int32_t rate_;
+  std::chrono::steady_clock::time_point start_;
   uint64_t next_ = 0;
 };
+
+// The time of the song's last event in ms, from its tempo map; empty when it cannot be told.
+std::optional<uint64_t> songEndMs(const std::vector<uint8_t>& image) {
+  songlib::SongModel m;
+  try {
+    m = songlib::decodeSong(image);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  uint64_t last = 0;
+  for (const songlib::Track& t : m.channels) {
+    if (!t.notes.empty()) last = std::max(last, t.notes.back().tick);
+    if (!t.programs.empty()) last = std::max(last, t.programs.back().tick);
+    if (!t.bends.empty()) last = std::max(last, t.bends.back().tick);
+    for (const auto& c : t.controllers) {
+      if (!c.empty()) last = std::max(last, c.back().tick);
+    }
+  }
+  // Microseconds: each tempo entry's span of ticks at its tempo, the last one up to the end.
+  double us = 0.0;
+  uint64_t tick = 0;
+  uint32_t usPerQuarter = 500000;
+  for (const songlib::TempoEntry& e : m.tempo) {
+    if (e.tick >= last) break;
+    us += static_cast<double>(e.tick - tick) * usPerQuarter / m.division;
+    tick = e.tick;
+    usPerQuarter = e.usPerQuarter;
+  }
+  us += static_cast<double>(last - tick) * usPerQuarter / m.division;
+  return static_cast<uint64_t>(us / 1000.0);
+}
+
+std::string clockTime(uint64_t seconds) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%llu:%02llu:%02llu", static_cast<unsigned long long>(seconds / 3600),
+                static_cast<unsigned long long>(seconds / 60 % 60), static_cast<unsigned long long>(seconds % 60));
+  return buf;
+}
 
 // The end rule when no length is given: the song has ended (or the fade has stopped it) and the
 // output has stayed below -90 dBFS for one second, or 30 s have passed since the end. Decided
@@ -191,8 +253,11 @@ void run(const RenderOptions& o) {
   if (o.fadeAtMs && (*o.fadeAtMs < 0 || *o.fadeMs < 0)) throw ToolError("fade times must not be negative", 2);
   if (o.lengthMs && *o.lengthMs < 0) throw ToolError("--length must not be negative", 2);
 
+  if (o.frames && *o.frames < 0) throw ToolError("--frames must not be negative", 2);
+  refuseOutputOverInput(o.output, o.song);
+
   SongInput in = readSongInput(o.song);
-  lfoUseFixedSeed(o.seed);
+  synthUseFixedSeed(o.seed);
   std::string error;
   playerInit(1000);
   if (!playerLoadChecked(in.bytes.data(), in.bytes.size(), static_cast<uint32_t>(o.rate), error)) {
@@ -200,14 +265,38 @@ void run(const RenderOptions& o) {
   }
   playerPlay(o.startMs);
 
-  std::optional<uint64_t> limit = o.frames;
+  std::optional<uint64_t> limit;
+  if (o.frames) limit = static_cast<uint64_t>(*o.frames);
   if (o.lengthMs) limit = msToFrames(*o.lengthMs, o.rate);
   std::optional<uint64_t> fadeAt;
   if (o.fadeAtMs) fadeAt = msToFrames(*o.fadeAtMs, o.rate);
   const uint64_t fadeFrames = o.fadeMs ? msToFrames(*o.fadeMs, o.rate) : 0;
 
-  OutputFile out(o);
-  Progress progress(limit.value_or(0), o.rate);
+  // What the output will hold: the length given, or the song up to its last event and at most
+  // the tail the end rule allows after it (a fade ends it earlier).
+  uint64_t expected = 0, most = 0;
+  if (limit) {
+    expected = most = *limit;
+  } else if (const std::optional<uint64_t> endMs = songEndMs(in.bytes)) {
+    const uint64_t start = static_cast<uint64_t>(o.startMs);
+    expected = msToFrames(static_cast<int64_t>(std::max(*endMs, start) - start), o.rate);
+    most = expected + (kTailSecondsMax + 1) * static_cast<uint64_t>(o.rate);
+    if (fadeAt) most = std::min(most, *fadeAt + fadeFrames + 1);
+  }
+  const WavLayout layout{o.pcm16};
+  if (!o.raw && most > (kWavSizeMax - layout.riffSize(0)) / layout.frameBytes()) {
+    throw ToolError(o.output + ": " + clockTime(most / static_cast<uint64_t>(o.rate)) + " of audio would pass the " +
+                        "4 GiB a WAV file can hold; render a part (--length, --start) or use --raw",
+                    2);
+  }
+  if (expected / static_cast<uint64_t>(o.rate) > 3600) {
+    const uint64_t bytes = expected * layout.frameBytes();
+    std::fprintf(stderr, "ember: rendering %s of audio (%.1f GB)\n",
+                 clockTime(expected / static_cast<uint64_t>(o.rate)).c_str(), static_cast<double>(bytes) / 1e9);
+  }
+
+  RenderOutput out(o, limit);
+  Progress progress(expected, o.rate);
   EndRule end{0, static_cast<uint64_t>(o.rate), std::nullopt};
   if (thePlayer().playState.load() != PLAY_PLAYING) end.endFrame = 0;  // started past the end
   std::vector<float> block;
@@ -247,7 +336,7 @@ void setup(CLI::App& app) {
   auto* cmd = app.add_subcommand("render", "Render a song to a WAV or raw file");
   auto o = std::make_shared<RenderOptions>();
   addSongArgument(cmd, o->song);
-  cmd->add_option("-o,--output", o->output, "file to write")->required();
+  addOutputOption(cmd, o->output, "file to write");
   cmd->add_option("--rate", o->rate, "sample rate in Hz (default 44100)");
   cmd->add_option("--start", o->startMs, "start time in ms, as playback starts from it");
   auto* frames = cmd->add_option("--frames", o->frames, "frames to write");

@@ -3,11 +3,15 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 
 namespace ember::tool {
 
@@ -19,6 +23,7 @@ struct termios savedModes;
 struct termios rawModes;
 volatile sig_atomic_t rawActive = 0;
 std::atomic<int> caughtQuit{0};
+std::atomic<int> quitCount{0};
 
 void restoreModes() {
   if (rawActive) tcsetattr(STDIN_FILENO, TCSANOW, &savedModes);
@@ -27,6 +32,7 @@ void restoreModes() {
 void onQuitSignal(int sig) {
   int expected = 0;
   caughtQuit.compare_exchange_strong(expected, sig);
+  quitCount.fetch_add(1);
 }
 
 // A crash puts the terminal back, then dies of the same signal.
@@ -51,11 +57,11 @@ void onSuspend(int) {
   errno = saved;
 }
 
-void install(int sig, void (*handler)(int), int flags) {
+void install(int sig, void (*handler)(int), unsigned flags) {
   struct sigaction sa {};
   sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = flags;
+  sa.sa_flags = static_cast<int>(flags);  // SA_RESETHAND is the sign bit
   sigaction(sig, &sa, nullptr);
 }
 
@@ -74,7 +80,12 @@ bool RawTerminal::enter() {
   rawModes.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   rawModes.c_cc[VMIN] = 1;
   rawModes.c_cc[VTIME] = 0;
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) install(sig, onFatalSignal, SA_RESETHAND);
+  // Every other signal whose default ends the process: crashes, and the ones sent from outside
+  // that a run does not catch (SIGUSR1, SIGALRM, a closed pipe, ...).
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS, SIGXCPU, SIGXFSZ, SIGUSR1, SIGUSR2,
+                  SIGALRM, SIGVTALRM, SIGPROF, SIGPIPE, SIGIO, SIGPWR, SIGSTKFLT}) {
+    install(sig, onFatalSignal, SA_RESETHAND);
+  }
   install(SIGTSTP, onSuspend, SA_RESTART);
   if (tcsetattr(STDIN_FILENO, TCSANOW, &rawModes) != 0) return false;
   rawActive = 1;
@@ -108,5 +119,52 @@ void catchQuitSignals() {
 }
 
 int quitSignal() { return caughtQuit.load(); }
+
+int quitSignalCount() { return quitCount.load(); }
+
+int terminalColumns() {
+  winsize w{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &w) != 0 || w.ws_col == 0) return 80;
+  return w.ws_col;
+}
+
+size_t columnsOf(const std::string& s) {
+  return static_cast<size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<uint8_t>(c) & 0xC0) != 0x80; }));
+}
+
+std::string firstColumns(const std::string& s, size_t columns) {
+  size_t at = 0, seen = 0;
+  while (at < s.size()) {
+    if ((static_cast<uint8_t>(s[at]) & 0xC0) != 0x80 && seen++ == columns) break;
+    ++at;
+  }
+  return s.substr(0, at);
+}
+
+std::string fitStatusLine(std::string head, const std::vector<std::string>& fields, const std::string& error,
+                          int columns) {
+  const size_t width = columns > 1 ? static_cast<size_t>(columns - 1) : 1;
+  for (const std::string& f : fields) {
+    if (f.empty()) continue;
+    if (columnsOf(head) + columnsOf(f) > width) break;
+    head += f;
+  }
+  if (!error.empty() && columnsOf(head) + 4 < width) head += "  ! " + error;
+  return firstColumns(head, width);
+}
+
+double meanSquareDb(float meanSquare) {
+  return meanSquare > 0.0f ? 10.0 * std::log10(static_cast<double>(meanSquare)) : -HUGE_VAL;
+}
+
+const char* meterGlyph(float meanSquare) {
+  static const char* const glyphs[] = {" ",      "\u2581", "\u2582", "\u2583", "\u2584",
+                                       "\u2585", "\u2586", "\u2587", "\u2588"};
+  const double db = meanSquareDb(meanSquare);
+  if (!(db > -60.0)) return glyphs[0];
+  const int i = 1 + static_cast<int>((db + 60.0) / 60.0 * 7.999);
+  return glyphs[std::clamp(i, 1, 8)];
+}
 
 }  // namespace ember::tool

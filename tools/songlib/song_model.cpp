@@ -1,6 +1,7 @@
 // Song model: a song image as plain lists (absolute ticks, absolute values), with the exact
 // encoder to the planar, difference-coded image and the decoder back.
 #include "songlib/song_model.h"
+#include "songlib/patch_fields.h"
 
 #include <algorithm>
 #include <cstring>
@@ -216,32 +217,14 @@ size_t SongModel::noteEventCount() const {
 }
 
 std::vector<uint8_t> defaultGlobals() {
-  return {42, 112, 32, 63, 100, 80, 62, 66, 0, 0, 64, 0, 121, 0, 0, 1, 2, 90, 32, 20, 64, 64, 0};
+  std::vector<uint8_t> g;
+  for (const FieldInfo& f : globalFieldTable()) g.push_back(f.defaultValue);
+  return g;
 }
 
 Patch defaultPatch() {
   Patch p;
-  const uint8_t bytes[PATCH_FIXED_BYTES] = {
-      64, 64,                       // pan, transpose
-      1, 0, 64, 64, 64, 100,        // oscillator 1: saw
-      0, 0, 64, 64, 64, 0,          // oscillator 2: off
-      0, 0, 64, 64, 64, 0,          // oscillator 3: off
-      0, 127, 0, 0, 127, 0,         // filters off
-      0, 64,                        // first filter only, balance centred
-      0, 0, 64, 64,                 // distortion off
-      0, 64, 127, 64, 32, 127,      // amplitude envelope
-      0, 64, 127, 64, 32, 127,      // envelope 2
-      0, 0, 0, 64, 0, 0, 0,         // LFO 1
-      0, 0, 0, 64, 0, 0, 0,         // LFO 2
-      0,                            // retrigger nothing
-      100, 0, 0, 0, 0, 0, 0,        // volume, links, sends
-      0, 0,                         // effect order, boost
-      0, 0, 64, 64,                 // channel distortion off
-      64, 64, 0, 0, 0, 0, 64,       // channel delay: mix and feedback centred (dry only)
-      0, 0, 0, 0, 127, 64, 0, 0, 64, // compressor bypassed
-      8,                            // voices
-  };
-  std::copy_n(bytes, PATCH_FIXED_BYTES, p.bytes.begin());
+  for (const FieldInfo& f : patchFieldTable()) p.bytes[static_cast<size_t>(f.byte)] = f.defaultValue;
   return p;
 }
 

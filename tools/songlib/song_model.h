@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "synth/patch_layout.h"
+
 namespace ember::songlib {
 
 constexpr int SONG_CHANNELS = 16;
 constexpr int SONG_CONTROLLERS = 7;              // controller numbers 1..7
 constexpr uint64_t TICK_DIFF_MAX = 0xFFFFFF;     // tick differences are stored in 24 bits
-constexpr int PATCH_FIXED_BYTES = 89;            // patch bytes 0..88; byte 89 is the route count
+constexpr int PATCH_FIXED_BYTES = PATCH_ROUTE_COUNT;  // patch bytes 0..88; then the route count
 constexpr int PATCH_ROUTE_MAX = 255;
 constexpr size_t GLOBALS_SIZE = 23;              // the usual global block: 22 read bytes and one spare
 
@@ -93,6 +95,7 @@ struct SongModel {
   // Kept with the song but not part of the image.
   std::string title;
   std::string author;
+  std::vector<std::string> patchNames;  // the source's patch names by program ("" for none), when known
 
   // Builders for tests and tools. Events are inserted in tick order; at one tick a note-off
   // goes before any note-on, otherwise later insertions follow earlier ones.

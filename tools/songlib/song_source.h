@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "songlib/patch_fields.h"  // the field names sources use
 #include "songlib/song_model.h"
 
 namespace ember::songlib {
@@ -17,17 +18,14 @@ struct SourceError : std::runtime_error {
 
 // Compiles a source text; fileName is used in messages only. Throws SourceError listing every
 // error found. A source may hold only globals, patches and speech (a patch file): the channels
-// then stay empty.
-SongModel compileSongSource(const std::string& text, const std::string& fileName);
-SongModel compileSongFile(const std::string& path);
+// then stay empty. Warnings ("file:line:column: message": what compiles but is likely a
+// mistake, such as events that are dropped) go to `warnings` when given.
+SongModel compileSongSource(const std::string& text, const std::string& fileName,
+                            std::vector<std::string>* warnings = nullptr);
+SongModel compileSongFile(const std::string& path, std::vector<std::string>* warnings = nullptr);
 
 // Writes a source that compiles back to exactly the same image: explicit event lists, every patch
 // field, and raw byte blocks where the encoder's layout would not reproduce the image.
 std::string decompileSong(const SongModel& model);
-
-// Names used in sources: patch and global field paths ("vcf1.cutoff", "volume") by byte index,
-// modulation sources by number. Return null for a byte without a name.
-const char* patchFieldName(int byte);
-const char* routeSourceName(int source);
 
 }  // namespace ember::songlib

@@ -1,0 +1,79 @@
+// Eight float lanes (VF) and eight 32-bit word lanes (VI) in AVX2, with the operations of the
+// step vocabulary (see step.h) and the few the lane loops add. Internal linkage: only for the
+// translation unit built with -mavx2 (never -mfma: a fused multiply-add would change the sums).
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+namespace ember {
+namespace {
+
+constexpr int W = 8;
+
+struct VF {
+  __m256 v;
+  VF() = default;
+  VF(__m256 x) : v(x) {}  // NOLINT(google-explicit-constructor): the intrinsics' own type
+  explicit VF(float x) : v(_mm256_set1_ps(x)) {}
+};
+struct VI {
+  __m256i v;
+  VI() = default;
+  VI(__m256i x) : v(x) {}  // NOLINT(google-explicit-constructor)
+  explicit VI(uint32_t x) : v(_mm256_set1_epi32(static_cast<int32_t>(x))) {}
+};
+
+inline VF operator+(VF a, VF b) { return _mm256_add_ps(a.v, b.v); }
+inline VF operator-(VF a, VF b) { return _mm256_sub_ps(a.v, b.v); }
+inline VF operator*(VF a, VF b) { return _mm256_mul_ps(a.v, b.v); }
+inline VF operator/(VF a, VF b) { return _mm256_div_ps(a.v, b.v); }
+inline VF operator-(VF a) { return _mm256_xor_ps(a.v, _mm256_set1_ps(-0.0f)); }
+inline VF operator<(VF a, VF b) { return _mm256_cmp_ps(a.v, b.v, _CMP_LT_OQ); }
+inline VF operator<=(VF a, VF b) { return _mm256_cmp_ps(a.v, b.v, _CMP_LE_OQ); }
+inline VF vload(const float* p) { return _mm256_load_ps(p); }
+inline void vstore(float* p, VF a) { _mm256_store_ps(p, a.v); }
+inline VF vand(VF a, VF b) { return _mm256_and_ps(a.v, b.v); }
+inline VF vxor(VF a, VF b) { return _mm256_xor_ps(a.v, b.v); }
+inline VF signBits(VF a) { return _mm256_and_ps(a.v, _mm256_set1_ps(-0.0f)); }
+inline VF vabs(VF a) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), a.v); }
+inline VF isInf(VF a) { return _mm256_cmp_ps(vabs(a).v, _mm256_set1_ps(__builtin_inff()), _CMP_EQ_OQ); }
+// mask ? a : b, lane by lane; the mask lanes are all ones or all zeros.
+inline VF select(VF mask, VF a, VF b) { return _mm256_blendv_ps(b.v, a.v, mask.v); }
+inline bool anyLane(VF mask) { return _mm256_movemask_ps(mask.v) != 0; }
+inline bool allLanes(VF mask) { return _mm256_movemask_ps(mask.v) == 0xFF; }
+
+inline VI iload(const uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+inline void istore(uint32_t* p, VI a) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), a.v); }
+inline VI operator+(VI a, VI b) { return _mm256_add_epi32(a.v, b.v); }
+inline VI operator-(VI a, VI b) { return _mm256_sub_epi32(a.v, b.v); }
+inline VI operator^(VI a, VI b) { return _mm256_xor_si256(a.v, b.v); }
+inline VI operator>>(VI a, int bits) { return _mm256_srli_epi32(a.v, bits); }
+inline VI operator*(VI a, VI b) { return _mm256_mullo_epi32(a.v, b.v); }
+inline VI iandnot(VI a, VI b) { return _mm256_andnot_si256(a.v, b.v); }  // ~a & b
+inline VI signFill(VI a) { return _mm256_srai_epi32(a.v, 31); }
+// Unsigned a < b as a lane mask: flip the sign bits and compare signed.
+inline VI ult(VI a, VI b) {
+  const __m256i s = _mm256_set1_epi32(static_cast<int32_t>(0x80000000u));
+  return _mm256_cmpgt_epi32(_mm256_xor_si256(b.v, s), _mm256_xor_si256(a.v, s));
+}
+inline VF asF(VI a) { return _mm256_castsi256_ps(a.v); }
+inline VF toFloat(VI a) { return _mm256_cvtepi32_ps(a.v); }
+
+// a x c and a + c formed in double from the float lanes and rounded to float once.
+inline VF mulD(VF a, double c) {
+  const __m256d k = _mm256_set1_pd(c);
+  const __m128 lo = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(a.v)), k));
+  const __m128 hi = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(a.v, 1)), k));
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
+}
+inline VF addD(VF a, double c) {
+  const __m256d k = _mm256_set1_pd(c);
+  const __m128 lo = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(a.v)), k));
+  const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(a.v, 1)), k));
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
+}
+
+}  // namespace
+}  // namespace ember

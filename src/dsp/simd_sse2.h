@@ -1,0 +1,85 @@
+// Four float lanes (VF) and four 32-bit word lanes (VI) in SSE2, with the operations of the
+// step vocabulary (see step.h) and the few the lane loops add (blends, unsigned compares,
+// loads and stores). Internal linkage: for translation units built for SSE2 only.
+#pragma once
+
+#include <emmintrin.h>
+
+#include <cstdint>
+
+namespace ember {
+namespace {
+
+constexpr int W = 4;
+
+struct VF {
+  __m128 v;
+  VF() = default;
+  VF(__m128 x) : v(x) {}  // NOLINT(google-explicit-constructor): the intrinsics' own type
+  explicit VF(float x) : v(_mm_set1_ps(x)) {}
+};
+struct VI {
+  __m128i v;
+  VI() = default;
+  VI(__m128i x) : v(x) {}  // NOLINT(google-explicit-constructor)
+  explicit VI(uint32_t x) : v(_mm_set1_epi32(static_cast<int32_t>(x))) {}
+};
+
+inline VF operator+(VF a, VF b) { return _mm_add_ps(a.v, b.v); }
+inline VF operator-(VF a, VF b) { return _mm_sub_ps(a.v, b.v); }
+inline VF operator*(VF a, VF b) { return _mm_mul_ps(a.v, b.v); }
+inline VF operator/(VF a, VF b) { return _mm_div_ps(a.v, b.v); }
+inline VF operator-(VF a) { return _mm_xor_ps(a.v, _mm_set1_ps(-0.0f)); }
+inline VF operator<(VF a, VF b) { return _mm_cmplt_ps(a.v, b.v); }
+inline VF operator<=(VF a, VF b) { return _mm_cmple_ps(a.v, b.v); }
+inline VF vload(const float* p) { return _mm_load_ps(p); }
+inline void vstore(float* p, VF a) { _mm_store_ps(p, a.v); }
+inline VF vand(VF a, VF b) { return _mm_and_ps(a.v, b.v); }
+inline VF vxor(VF a, VF b) { return _mm_xor_ps(a.v, b.v); }
+inline VF signBits(VF a) { return _mm_and_ps(a.v, _mm_set1_ps(-0.0f)); }
+inline VF vabs(VF a) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), a.v); }
+inline VF isInf(VF a) { return _mm_cmpeq_ps(vabs(a).v, _mm_set1_ps(__builtin_inff())); }
+// mask ? a : b, lane by lane; the mask lanes are all ones or all zeros.
+inline VF select(VF mask, VF a, VF b) { return _mm_or_ps(_mm_and_ps(mask.v, a.v), _mm_andnot_ps(mask.v, b.v)); }
+inline bool anyLane(VF mask) { return _mm_movemask_ps(mask.v) != 0; }
+inline bool allLanes(VF mask) { return _mm_movemask_ps(mask.v) == 0xF; }
+
+inline VI iload(const uint32_t* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void istore(uint32_t* p, VI a) { _mm_store_si128(reinterpret_cast<__m128i*>(p), a.v); }
+inline VI operator+(VI a, VI b) { return _mm_add_epi32(a.v, b.v); }
+inline VI operator-(VI a, VI b) { return _mm_sub_epi32(a.v, b.v); }
+inline VI operator^(VI a, VI b) { return _mm_xor_si128(a.v, b.v); }
+inline VI operator>>(VI a, int bits) { return _mm_srli_epi32(a.v, bits); }
+// Low 32 bits of the lane products (SSE2 has only the even-lane 32x32->64 multiply).
+inline VI operator*(VI a, VI b) {
+  const __m128i even = _mm_mul_epu32(a.v, b.v);
+  const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a.v, 32), _mm_srli_epi64(b.v, 32));
+  return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                            _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+}
+inline VI iandnot(VI a, VI b) { return _mm_andnot_si128(a.v, b.v); }  // ~a & b
+inline VI signFill(VI a) { return _mm_srai_epi32(a.v, 31); }
+// Unsigned a < b as a lane mask: flip the sign bits and compare signed.
+inline VI ult(VI a, VI b) {
+  const __m128i s = _mm_set1_epi32(static_cast<int32_t>(0x80000000u));
+  return _mm_cmplt_epi32(_mm_xor_si128(a.v, s), _mm_xor_si128(b.v, s));
+}
+inline VF asF(VI a) { return _mm_castsi128_ps(a.v); }
+inline VF toFloat(VI a) { return _mm_cvtepi32_ps(a.v); }
+
+// a x c and a + c formed in double from the float lanes and rounded to float once.
+inline VF mulD(VF a, double c) {
+  const __m128d k = _mm_set1_pd(c);
+  const __m128d lo = _mm_mul_pd(_mm_cvtps_pd(a.v), k);
+  const __m128d hi = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(a.v, a.v)), k);
+  return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+}
+inline VF addD(VF a, double c) {
+  const __m128d k = _mm_set1_pd(c);
+  const __m128d lo = _mm_add_pd(_mm_cvtps_pd(a.v), k);
+  const __m128d hi = _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(a.v, a.v)), k);
+  return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+}
+
+}  // namespace
+}  // namespace ember
