@@ -1,6 +1,6 @@
 # The size-optimised player (EMBER_TINY): the same sources as the normal build, compiled and linked
 # for size. Build options only, on the player and the libraries it links:
-# - -Oz (GCC's -Os and then some) with link-time optimisation, every function in a section of its own and unreferenced
+# - -Oz with link-time optimisation, every function in a section of its own and unreferenced
 #   sections dropped at link (no -fdata-sections: this MinGW compiler then places zero-initialised
 #   data, the 2.6 MB engine state among it, in .data instead of .bss);
 # - no exceptions, no RTTI, no unwind tables (nothing in the player throws or catches), no errno
