@@ -47,7 +47,7 @@ bool MidiQueue::pop(MidiEvent& e, int64_t& timeNs) {
 
 ChannelMap identityChannelMap() {
   ChannelMap m{};
-  for (int ch = 0; ch < MIDI_CHANNELS; ++ch) m[static_cast<size_t>(ch)] = static_cast<int8_t>(ch);
+  for (int ch = 0; ch < MIDI_CHANNELS; ++ch) m[static_cast<size_t>(ch)] = ch;
   return m;
 }
 
@@ -72,7 +72,7 @@ ChannelMap parseChannelMap(const std::string& text) {
     const size_t colon = pair.find(':');
     if (colon == std::string::npos) throw bad("'" + pair + "' is not IN:OUT");
     const std::string in = pair.substr(0, colon), out = pair.substr(colon + 1);
-    const int8_t to = out == "-" ? int8_t{-1} : static_cast<int8_t>(channel(out));
+    const int to = out == "-" ? -1 : channel(out);
     if (in == "*") {
       m.fill(to);
     } else {

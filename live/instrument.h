@@ -46,7 +46,7 @@ class MidiQueue {
 };
 
 // --channel-map: the engine channel each MIDI channel plays (0-based), -1 to drop it.
-using ChannelMap = std::array<int8_t, MIDI_CHANNELS>;
+using ChannelMap = std::array<int, MIDI_CHANNELS>;
 ChannelMap identityChannelMap();
 // "IN:OUT,..." with channels 1 to 16, IN may be '*' (every channel), OUT may be '-' (drop);
 // later pairs override earlier ones. Throws tool::ToolError on a bad map.

@@ -108,6 +108,12 @@ void updateMeter(const SynthState& state, const float* buffer, float* meter, int
   }
 }
 
+#if defined(EMBER_NO_LANES)
+// A build without the lane paths meters one buffer after the other (the same bits).
+void updateMeters(const SynthState& state, const float* const* buffers, float* const* meters, int count, int n) {
+  for (int e = 0; e < count; ++e) updateMeter(state, buffers[e], meters[e], n);
+}
+#else
 namespace {
 
 // Two channels' stereo frame i side by side: left and right of a, then of b.
@@ -198,5 +204,7 @@ void updateMeters(const SynthState& state, const float* const* buffers, float* c
     }
   }
 }
+
+#endif
 
 }  // namespace ember

@@ -15,7 +15,6 @@ namespace {
 constexpr int32_t kUnset = -1;
 std::atomic<int32_t> currentPath{kUnset};  // LanePath, or kUnset until the first render
 
-#if !defined(EMBER_NO_LANES)
 LanePath pathFromEnvironment() {
   const char* name = std::getenv("EMBER_SIMD");
   if (name == nullptr) return lanePathBest();
@@ -23,7 +22,6 @@ LanePath pathFromEnvironment() {
   if (std::strcmp(name, "sse2") == 0) return LanePath::Sse2;
   return lanePathBest();
 }
-#endif
 
 }  // namespace
 
@@ -35,7 +33,7 @@ LanePath lanePathBest() {
   // MinGW does not realign the stack for 32-byte vector spills: the eight-lane path stays off.
   return LanePath::Sse2;
 #else
-  __builtin_cpu_init();
+  __builtin_cpu_init();  // x86 only: WebAssembly has no such builtin
   return __builtin_cpu_supports("avx2") ? LanePath::Avx2 : LanePath::Sse2;
 #endif
 }
@@ -46,21 +44,29 @@ void lanePathSet(LanePath path) {
 }
 
 LanePath lanePathCurrent() {
-#if defined(EMBER_NO_LANES)
-  return LanePath::Scalar;  // the only path built, whatever EMBER_SIMD says
-#else
   int32_t path = currentPath.load(std::memory_order_relaxed);
   if (path == kUnset) {
     lanePathSet(pathFromEnvironment());
     path = currentPath.load(std::memory_order_relaxed);
   }
   return static_cast<LanePath>(path);
-#endif
 }
 
+#if defined(EMBER_NO_LANES)
+// Without the lane paths every voice takes the scalar chain, in list order: each buffer then
+// receives its voices in list order, as the planned passes keep them.
+void voiceRenderGroup(SynthState& state, const int* voices, int count, int n) {
+  for (int i = 0; i < count; ++i) voiceRenderInto(state, state.voices[voices[i]], n, state.channelBuf);
+  state.laneStats.passes[1] += static_cast<uint64_t>(count);
+}
+
+void voiceRenderAcross(SynthState& state, const int* voices, float* const* outs, int count, int n) {
+  for (int i = 0; i < count; ++i) voiceRenderInto(state, state.voices[voices[i]], n, outs[i]);
+  state.laneStats.passes[1] += static_cast<uint64_t>(count);
+}
+#else
 namespace {
 
-#if !defined(EMBER_NO_LANES)
 // The modes that decide which code a voice's units run: the oscillators' modes and ring bits,
 // the routing class, the filters' responses and the distortion mode.
 uint32_t unitModes(const Voice& v) {
@@ -72,7 +78,6 @@ uint32_t unitModes(const Voice& v) {
   key = key << 3 | (routing == 0 ? 0u : static_cast<uint32_t>(v.vcf[1].mode & 7));
   return key << 4 | static_cast<uint32_t>(v.dist.modeNum & 15);
 }
-#endif
 
 // Runs the voices order[0..count) in passes: eight on AVX2 while more than four are left, then
 // up to four; a voice left alone takes the scalar chain, which a lane pass would not beat.
@@ -116,7 +121,6 @@ void voiceRenderGroup(SynthState& state, const int* voices, int count, int n) {
   renderPasses(state, lanePathCurrent(), voices, outs, runEnd, count, n);
 }
 
-#if !defined(EMBER_NO_LANES)
 namespace {
 
 // An order of the voices for renderPasses: order[k] renders into outs[k]; a pass never spans
@@ -184,7 +188,6 @@ void planByRouting(const SynthState& state, const int* voices, float* const* out
 }
 
 }  // namespace
-#endif
 
 // Voices in runs of one routing class, sorted by their unit modes, cut into passes; lanes whose
 // modes still differ run each mode's lane code on their own lanes (the stages blend). That
@@ -192,14 +195,6 @@ void planByRouting(const SynthState& state, const int* voices, float* const* out
 // channel's voices: then the runs keep list order, and failing that the channels render one
 // after the other.
 void voiceRenderAcross(SynthState& state, const int* voices, float* const* outs, int count, int n) {
-#if defined(EMBER_NO_LANES)
-  // The scalar chain alone: every voice into its buffer in list order, which every plan keeps
-  // (the size build leaves the planning out).
-  for (int i = 0; i < count; ++i) {
-    voiceRenderInto(state, state.voices[voices[i]], n, outs[i]);
-    state.laneStats.passes[1] += 1;
-  }
-#else
   const LanePath path = lanePathCurrent();
   Plan plan;
   planByRouting(state, voices, outs, count, true, plan);
@@ -220,7 +215,8 @@ void voiceRenderAcross(SynthState& state, const int* voices, float* const* outs,
     }
   }
   renderPasses(state, path, plan.order, plan.outs, plan.runEnd, count, n);
-#endif
 }
+
+#endif
 
 }  // namespace ember

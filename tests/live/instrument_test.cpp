@@ -54,7 +54,7 @@ bool anySound(const std::vector<float>& v, size_t from = 0) {
 
 TEST(ChannelMap, ParsesPairsAndRefusesTheRest) {
   ChannelMap all3 = parseChannelMap("*:3");
-  for (int8_t c : all3) EXPECT_EQ(c, 2);
+  for (int c : all3) EXPECT_EQ(c, 2);
   const ChannelMap m = parseChannelMap("1:2,2:-,*:16,10:10");
   EXPECT_EQ(m[0], 15) << "later pairs override earlier ones";
   EXPECT_EQ(m[9], 9);
@@ -129,7 +129,7 @@ TEST(Instrument, NewPatchesApplyFromTheNextPeriodAndSoundingNotesGoOn) {
     return r.out;
   };
   const std::vector<float> kept = run(false), swapped = run(true);
-  const auto swapAt = static_cast<long>(2 * 2 * kPeriod);
+  constexpr long swapAt = 4L * kPeriod;  // two periods, interleaved
   EXPECT_TRUE(std::equal(kept.begin(), kept.begin() + swapAt, swapped.begin())) << "nothing changes before";
   EXPECT_FALSE(std::equal(kept.begin() + swapAt, kept.begin() + swapAt + 2 * kPeriod, swapped.begin() + swapAt))
       << "the new patch sounds in the first period after the handover";

@@ -89,6 +89,7 @@ bool measure(uint32_t period, Figures& f, std::string& error) {
     if (!t.open(server, error)) return false;
     const uint64_t start = t.now() + kRate / 4;
     std::vector<livetest::Scheduled> events;
+    events.reserve(16);
     for (int n = 0; n < 16; ++n)
       events.push_back({start + static_cast<uint64_t>(n),
                         {static_cast<uint8_t>(0x90 + n / 2), static_cast<uint8_t>(48 + 7 * n % 36), 100},

@@ -208,6 +208,34 @@ void takeSave(const std::string& path, SongInput& current, Timeline& timeline, s
   error.clear();
 }
 
+// The lines above the status line, each cut to the width.
+void printHeader(const std::string& name) {
+  const auto width = static_cast<size_t>(std::max(terminalColumns() - 1, 1));
+  std::printf("%s\n", firstColumns(name, width).c_str());
+  std::printf("%s\n", firstColumns(" q or Esc quit, left and right seek 10 s, space pauses", width).c_str());
+}
+
+// The quit's fade, unless paused (nothing is heard then), with the terminal's keys if there is
+// one. A second quit (a key or a signal) during the fade stops at once: true when it did.
+bool fadeOut(RawTerminal* terminal) {
+  if (playback.paused.load()) {
+    playerStop(0);
+    return false;
+  }
+  const int quitsBefore = quitSignalCount();
+  playerStop(kFadeMs);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFadeMs) + kDrainLimit;
+  while (thePlayer().playState.load() != PLAY_STOPPED && std::chrono::steady_clock::now() < limit) {
+    const PlayKey again = terminal ? terminal->readKey(5) : KEY_NONE;
+    if (!terminal) std::this_thread::sleep_for(5ms);
+    if (again == KEY_QUIT || quitSignalCount() > quitsBefore) {
+      playerStop(0);
+      return true;
+    }
+  }
+  return false;
+}
+
 void run(const PlayOptions& o) {
   if (o.startMs < 0) throw ToolError("--start must not be negative", 2);
   if (o.watch && o.song.empty()) throw ToolError("--watch needs a song file to watch", 2);
@@ -241,12 +269,7 @@ void run(const PlayOptions& o) {
   catchQuitSignals();
   RawTerminal terminal;
   const bool ui = !o.noUi && isatty(STDOUT_FILENO) && terminal.enter();
-  if (ui) {
-    std::printf("%s\n", firstColumns(in.name, static_cast<size_t>(std::max(terminalColumns() - 1, 1))).c_str());
-    std::printf("%s\n", firstColumns(" q or Esc quit, left and right seek 10 s, space pauses",
-                                     static_cast<size_t>(std::max(terminalColumns() - 1, 1)))
-                            .c_str());
-  }
+  if (ui) printHeader(in.name);
 
   // Since when the song has ended, and since when the output has been silent after that.
   std::chrono::steady_clock::time_point endedAt{}, silentSince{};
@@ -254,12 +277,8 @@ void run(const PlayOptions& o) {
   bool quit = false;
   std::string saveError;  // the first error of the last save, until a good one
   for (;;) {
-    PlayKey key = KEY_NONE;
-    if (ui) {
-      key = terminal.readKey(kRefreshMs);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kRefreshMs));
-    }
+    const PlayKey key = ui ? terminal.readKey(kRefreshMs) : KEY_NONE;
+    if (!ui) std::this_thread::sleep_for(std::chrono::milliseconds(kRefreshMs));
     if (quitSignal() != 0 || key == KEY_QUIT) {
       quit = true;
       break;
@@ -308,27 +327,7 @@ void run(const PlayOptions& o) {
     if ((isSilent && now - silentSince >= kSilentFor) || now - endedAt >= kTailLimit) break;
   }
 
-  bool atOnce = false;
-  if (quit) {
-    // The fade, unless paused (nothing is heard then); then the ring plays out. A second quit
-    // (a key or a signal) during the fade ends at once.
-    if (playback.paused.load()) {
-      playerStop(0);
-    } else {
-      const int quitsBefore = quitSignalCount();
-      playerStop(kFadeMs);
-      const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFadeMs) + kDrainLimit;
-      while (thePlayer().playState.load() != PLAY_STOPPED && std::chrono::steady_clock::now() < limit) {
-        const PlayKey again = ui ? terminal.readKey(5) : KEY_NONE;
-        if (!ui) std::this_thread::sleep_for(5ms);
-        if (again == KEY_QUIT || quitSignalCount() > quitsBefore) {
-          playerStop(0);
-          atOnce = true;
-          break;
-        }
-      }
-    }
-  }
+  const bool atOnce = quit && fadeOut(ui ? &terminal : nullptr);
   if (!atOnce) drain();
   if (ui) std::printf("\n");
   terminal.leave();
