@@ -15,14 +15,12 @@ namespace {
 constexpr int COEF_COUNT = 25;  // 7 resonator triples, then voicing, aspiration, frication, bypass
 static_assert(sizeof(SpeechCoefs) == COEF_COUNT * sizeof(float));
 
-// Shared by the whole process: one speech synthesizer per process.
+// Set by speechInit from the sample rate and shared by the whole process (every state runs at
+// that rate); everything else lives in the SpeechSynth or on the stack.
 uint32_t gSampleRate;
 float gFreqK;  // 2 pi / sampleRate: radians per sample of 1 Hz
 float gBandK;  // -pi / sampleRate: pole radius exponent per Hz of bandwidth
 ResonatorCoefs gOutputCoefs;
-SpeechElement gBlendA;           // copies of the two elements being blended
-SpeechElement gBlendB;
-float gIncrements[COEF_COUNT];   // per-sample coefficient steps of the running block
 
 constexpr float kDcPole = 0.012f;  // DC blockers' low-pass step per sample
 
@@ -151,10 +149,10 @@ float speechNoise(SpeechSynth& s) { return noiseStep(s.noiseSeed, s.noiseState);
 
 void speechBuildCoefs(SpeechSynth& s, uint32_t elementA, uint32_t elementB, float t, SpeechCoefs& dst) {
   const SpeechElement* table = speechElements();
-  gBlendA = table[elementA];
-  gBlendB = table[elementB];
-  const SpeechElement& a = gBlendA;
-  const SpeechElement& b = gBlendB;
+  // Copies of the two elements being blended, on the stack: two engine states may build their
+  // coefficients on two threads at once (two plugin instances in one host).
+  const SpeechElement a = table[elementA];
+  const SpeechElement b = table[elementB];
   const float scale = s.formantScale;
   struct Assign {
     float fa, fb, bwa, bwb, la, lb;
@@ -190,12 +188,11 @@ void speechRender(SpeechSynth& s, float* buf, int n) {
   loadCoefs(s.current, cur);
   loadCoefs(s.target, target);
   const float blockInv = 1.0f / static_cast<float>(static_cast<uint32_t>(n));
+  float inc[COEF_COUNT];  // per-sample coefficient steps of this block
   for (int j = 0; j < COEF_COUNT; ++j) {
     float d = target[j] - cur[j];
-    gIncrements[j] = d * blockInv;
+    inc[j] = d * blockInv;
   }
-  float inc[COEF_COUNT];
-  std::memcpy(inc, gIncrements, sizeof(inc));
 
   float y1[7], y2[7];
   for (int k = 0; k < 7; ++k) {

@@ -14,17 +14,17 @@
 namespace ember {
 
 // Voice parameters, bytes 0..58: voiceParams[i] starts every frame as patch byte i.
-constexpr int PATCH_PAN = 0;        // 0 left, 64 centre, 127 right
+constexpr int PATCH_PAN = 0;  // 0 left, 64 centre, 127 right
 constexpr int PATCH_TRANSPOSE = 1;  // semitones for all three oscillators, 64 = none
-constexpr int PATCH_OSC1 = 2;       // OSC_PARAM_COUNT bytes each, fields PATCH_OSC_*
+constexpr int PATCH_OSC1 = 2;  // OSC_PARAM_COUNT bytes each, fields PATCH_OSC_*
 constexpr int PATCH_OSC2 = 8;
 constexpr int PATCH_OSC3 = 14;
 constexpr int PATCH_VCF1 = 20;  // VCF_PARAM_COUNT bytes each, fields PATCH_VCF_*
 constexpr int PATCH_VCF2 = 23;
 constexpr int PATCH_FILTER_ROUTING = 26;  // 0 filter 1 only, 2 parallel, other values in series
 constexpr int PATCH_FILTER_BALANCE = 27;  // parallel mix, 64 = both at full gain
-constexpr int PATCH_DIST = 28;            // DIST_PARAM_COUNT bytes, fields PATCH_DIST_*
-constexpr int PATCH_ENV1 = 32;            // the amplitude envelope; ENV_PARAM_COUNT bytes each, fields PATCH_ENV_*
+constexpr int PATCH_DIST = 28;  // DIST_PARAM_COUNT bytes, fields PATCH_DIST_*
+constexpr int PATCH_ENV1 = 32;  // the amplitude envelope; ENV_PARAM_COUNT bytes each, fields PATCH_ENV_*
 constexpr int PATCH_ENV2 = 38;
 constexpr int PATCH_LFO1 = 44;  // LFO_PARAM_COUNT bytes each, fields PATCH_LFO_*
 constexpr int PATCH_LFO2 = 51;
@@ -34,33 +34,33 @@ constexpr int VOICE_PARAM_COUNT = 59;
 // Channel parameters, bytes 59..87: channelParams[i] starts as patch byte PATCH_CHANNEL_FIRST + i.
 constexpr int PATCH_CHANNEL_FIRST = 59;
 constexpr int PATCH_CHAN_VOLUME = 59;  // level into the master bus
-constexpr int PATCH_LINK_IN_A = 60;    // return levels from the link buses
+constexpr int PATCH_LINK_IN_A = 60;  // return levels from the link buses
 constexpr int PATCH_LINK_IN_B = 61;
 constexpr int PATCH_LINK_OUT_A = 62;  // send levels into the link buses
 constexpr int PATCH_LINK_OUT_B = 63;
 constexpr int PATCH_REVERB_SEND = 64;
 constexpr int PATCH_DELAY_SEND = 65;
-constexpr int PATCH_FX_ORDER = 66;      // the strip's order of effects
+constexpr int PATCH_FX_ORDER = 66;  // the strip's order of effects
 constexpr int PATCH_BOOST_AMOUNT = 67;  // bass boost
-constexpr int PATCH_CHAN_DIST = 68;     // DIST_PARAM_COUNT bytes, fields PATCH_DIST_*
-constexpr int PATCH_CHAN_DELAY = 72;    // the chorus: MODDELAY_PARAM_COUNT bytes, fields PATCH_DELAY_*
-constexpr int PATCH_CHAN_COMP = 79;     // COMP_PARAM_COUNT bytes, fields PATCH_COMP_*
+constexpr int PATCH_CHAN_DIST = 68;  // DIST_PARAM_COUNT bytes, fields PATCH_DIST_*
+constexpr int PATCH_CHAN_DELAY = 72;  // the chorus: MODDELAY_PARAM_COUNT bytes, fields PATCH_DELAY_*
+constexpr int PATCH_CHAN_COMP = 79;  // COMP_PARAM_COUNT bytes, fields PATCH_COMP_*
 constexpr int CHANNEL_PARAM_COUNT = 29;
 
-constexpr int PATCH_MAX_POLY = 88;     // voices the channel may own at once; 0 acts as 1
+constexpr int PATCH_MAX_POLY = 88;  // voices the channel may own at once; 0 acts as 1
 constexpr int PATCH_ROUTE_COUNT = 89;  // 0..255 routes follow
 constexpr int PATCH_HEADER_BYTES = 90;  // the bytes before the routes
-constexpr int PATCH_ROUTES = 90;        // the first route
-constexpr int PATCH_ROUTE_BYTES = 3;    // per route: PATCH_ROUTE_SOURCE, _AMOUNT, _DEST
-constexpr int PATCH_ROUTE_SOURCE = 0;   // 0 velocity, 1..7 controllers, 8, 9 envelopes, 10, 11 LFOs, 12+ note
-constexpr int PATCH_ROUTE_AMOUNT = 1;   // (amount - 64) / 64
-constexpr int PATCH_ROUTE_DEST = 2;     // a parameter by its patch byte, 0..87; 88 and above do nothing
+constexpr int PATCH_ROUTES = 90;  // the first route
+constexpr int PATCH_ROUTE_BYTES = 3;  // per route: PATCH_ROUTE_SOURCE, _AMOUNT, _DEST
+constexpr int PATCH_ROUTE_SOURCE = 0;  // 0 velocity, 1..7 controllers, 8, 9 envelopes, 10, 11 LFOs, 12+ note
+constexpr int PATCH_ROUTE_AMOUNT = 1;  // (amount - 64) / 64
+constexpr int PATCH_ROUTE_DEST = 2;  // a parameter by its patch byte, 0..87; 88 and above do nothing
 
 // Fields within a group, added to the group's first byte.
 constexpr int PATCH_OSC_MODE = 0;  // waveform 0..7
 constexpr int PATCH_OSC_RING_MOD = 1;
 constexpr int PATCH_OSC_TRANSPOSE = 2;  // semitones, 64 = none
-constexpr int PATCH_OSC_DETUNE = 3;     // 1/128 semitone, 64 = none
+constexpr int PATCH_OSC_DETUNE = 3;  // 1/128 semitone, 64 = none
 constexpr int PATCH_OSC_COLOR = 4;
 constexpr int PATCH_OSC_GAIN = 5;
 constexpr int PATCH_VCF_MODE = 0;  // 0..7
@@ -80,7 +80,7 @@ constexpr int PATCH_LFO_MODE = 0;  // waveform 0..7
 constexpr int PATCH_LFO_KEY_SYNC = 1;
 constexpr int PATCH_LFO_ONE_SHOT = 2;
 constexpr int PATCH_LFO_RATE = 3;
-constexpr int PATCH_LFO_PHASE = 4;     // start phase
+constexpr int PATCH_LFO_PHASE = 4;  // start phase
 constexpr int PATCH_LFO_POLARITY = 5;  // 0, 1, 2
 constexpr int PATCH_LFO_AMOUNT = 6;
 constexpr int PATCH_DELAY_MIX = 0;

@@ -163,7 +163,7 @@ TEST_F(LiveJack, PlaysEachEventAtItsFrameAsRenderDoes) {
     const uint64_t frames = recordFrom + kLength - engineStart;
     const std::string cmd = kTool + " render " + path(name + ".bin") + " --rate 48000 --seed 0 --raw --frames " +
                             std::to_string(frames) + " -o " + path(name + ".raw");
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(testsupport::runShell(cmd).status, 0);
     return readFloats(path(name + ".raw"));
   };
   const std::vector<float> reference = render(events, "events");

@@ -228,8 +228,8 @@ std::vector<uint8_t> PluginHost::saveChunk() {
     LV2_URID key;
     std::vector<uint8_t> chunk;
   } saved{urids_.map(std::string(kPrefix) + "bankChunk"), {}};
-  const auto* state =
-      static_cast<const LV2_State_Interface*>(lilv_instance_get_extension_data(instance_, LV2_STATE__interface));
+  const auto* state = static_cast<const LV2_State_Interface*>(
+      lilv_instance_get_extension_data(instance_, LV2_STATE__interface));
   auto store = [](LV2_State_Handle h, uint32_t key, const void* value, size_t size, uint32_t, uint32_t) {
     auto* s = static_cast<Saved*>(h);
     const auto* bytes = static_cast<const uint8_t*>(value);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -69,6 +70,39 @@ TEST(PluginThreads, BanksLoadAndStateSavesWhileThePluginPlaysAndEdits) {
   EXPECT_EQ(last->patchCount, 2u);
   EXPECT_EQ(last->patch(0)[0], 77);
   fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace ember::lv2test
+
+namespace ember::lv2test {
+namespace {
+
+// Two instances, as a host runs them on two threads, both singing on the sixteenth channel:
+// each renders what it would alone.
+TEST(PluginThreads, TwoInstancesSpeakOnTwoThreadsAsEachWouldAlone) {
+  auto speak = [](PluginHost& host, std::vector<float>& out) {
+    for (int i = 0; i < 300; ++i) {
+      if (i % 30 == 0) host.midi(0, {0x9F, 60, 100});
+      if (i % 30 == 20) host.midi(0, {0x8F, 60, 0});
+      host.run(128);
+      out.insert(out.end(), host.left(), host.left() + 128);
+    }
+  };
+  std::vector<float> alone, first, second;
+  {
+    PluginHost host(44100, 128);
+    speak(host, alone);
+  }
+  PluginHost a(44100, 128), b(44100, 128);
+  std::thread other([&] { speak(b, second); });
+  speak(a, first);
+  other.join();
+  float peak = 0;
+  for (float v : alone) peak = std::max(peak, std::fabs(v));
+  EXPECT_GT(peak, 0.0f);
+  EXPECT_EQ(first, alone);
+  EXPECT_EQ(second, alone);
 }
 
 }  // namespace

@@ -181,7 +181,8 @@ TEST_F(XDisplay, ClickingOkEndsWithStatusOne) {
 // The picture of the notice in docs/audio.md is taken here, from the program as it is, so that
 // it cannot go stale: the shot goes to the build folder and, when it differs, over the docs' copy.
 TEST_F(XDisplay, NoticePictureForTheDocs) {
-  if (std::system("command -v xwd >/dev/null && command -v xwdtopnm >/dev/null && command -v pnmtopng >/dev/null") != 0) {
+  if (ember::testsupport::runShell("command -v xwd >/dev/null && command -v xwdtopnm >/dev/null && command -v pnmtopng >/dev/null")
+          .status != 0) {
     GTEST_SKIP() << "xwd or netpbm not installed";
   }
   Child child = start({"SDL_AUDIODRIVER=dummy", "DISPLAY=" + display_}, false);  // ended by its guard
@@ -190,7 +191,7 @@ TEST_F(XDisplay, NoticePictureForTheDocs) {
   std::this_thread::sleep_for(500ms);  // drawn once mapped
   const std::string shot = std::string(EMBER_BUILD_DIR) + "/notice-xvfb.png";
   const std::string take = "DISPLAY=" + display_ + " xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng > '" + shot + "'";
-  ASSERT_EQ(std::system(take.c_str()), 0);
+  ASSERT_EQ(ember::testsupport::runShell(take, 10000ms).status, 0);
   std::ifstream in(shot, std::ios::binary);
   const std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_GT(png.size(), 200u);

@@ -95,8 +95,7 @@ class Outputs : public ::testing::Test {
   ToolRun ember(const std::string& args, const std::string& env = "") const {
     const std::string out = path("stdout.txt"), err = path("stderr.txt");
     const std::string cmd = env + " " + kTool + " " + args + " >" + out + " 2>" + err;
-    const int raw = std::system(cmd.c_str());
-    ToolRun r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, "", ""};
+    ToolRun r{testsupport::runShell(cmd).status, "", ""};
     const Bytes o = testsupport::readFile(out), e = testsupport::readFile(err);
     r.out.assign(o.begin(), o.end());
     r.err.assign(e.begin(), e.end());
@@ -271,13 +270,9 @@ TEST_F(Outputs, FloatWavReadsWithoutWarnings) {
   ASSERT_EQ(ember("render " + song_ + " -o " + path("out.wav")).status, 0);
   for (const std::string& cmd :
        {"sox " + path("out.wav") + " -n stat", kTool + " render " + song_ + " -o - | sox -t wav - -n stat"}) {
-    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-    EXPECT_EQ(::pclose(p), 0) << cmd << "\n" << text;
+    const testsupport::RunResult run = testsupport::runShell(cmd + " 2>&1");
+    const std::string& text = run.out;
+    EXPECT_EQ(run.status, 0) << cmd << "\n" << text;
     EXPECT_EQ(text.find("WARN wav"), std::string::npos) << cmd << "\n" << text;  // the format's reader
     EXPECT_NE(text.find("Samples read"), std::string::npos) << cmd << "\n" << text;
   }

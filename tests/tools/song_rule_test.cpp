@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/child_process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,7 +25,9 @@ std::string slurp(const fs::path& p) {
 
 void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
-int run(const std::string& cmd, const fs::path& log) { return std::system((cmd + " >>" + log.string() + " 2>&1").c_str()); }
+int run(const std::string& cmd, const fs::path& log) {
+  return ember::testsupport::runShell(cmd + " >>" + log.string() + " 2>&1", std::chrono::minutes(5)).status;
+}
 
 TEST(SongRule, AnEditedOwnSongIsCompiledAgain) {
   const fs::path dir = fs::temp_directory_path() / ("ember_song_rule_" + std::to_string(::getpid()));

@@ -56,8 +56,9 @@ TEST_F(Verbs, ExtractDecompileCompileAndMidiRoundTrips) {
 
 TEST_F(Verbs, RejectedInputsExitWithStatus2AndLeaveNoOutput) {
   write("bad.toml", "[song]\ndivision = \"x\"\n");
-  write("bad.mid", "MThd\0\0\0\6\0\0\0\1\0\x60MTrk\0\0\0\4\0\x90\x3c");
-  write("bad.bin", "\x80\0\0");
+  // With their lengths: a bare literal would stop at its first NUL (the MIDI file at "MThd").
+  write("bad.mid", std::string("MThd\0\0\0\6\0\0\0\1\0\x60MTrk\0\0\0\4\0\x90\x3c", 25));
+  write("bad.bin", std::string("\x80\0\0", 3));
   write("patches.toml", "[[patch]]\n");
   write("gain.toml", "[[patch]]\nosc1 = { gain = 200 }\n");
   write("prog.mid", std::string("MThd\0\0\0\6\0\0\0\1\0\x60MTrk\0\0\0\x0b\0\xc0\x05\0\x90\x3c\x40\0\xff\x2f\0", 33));
