@@ -1,6 +1,6 @@
 # The size-optimised player (EMBER_TINY): the same sources as the normal build, compiled and linked
 # for size. Build options only, on the player and the libraries it links:
-# - -Os with link-time optimisation, every function in a section of its own and unreferenced
+# - -Oz with link-time optimisation, every function in a section of its own and unreferenced
 #   sections dropped at link (no -fdata-sections: this MinGW compiler then places zero-initialised
 #   data, the 2.6 MB engine state among it, in .data instead of .bss);
 # - no exceptions, no RTTI, no unwind tables (nothing in the player throws or catches), no errno
@@ -14,7 +14,7 @@
 # ember-player.map beside the program is the linker's map that scripts/size-report reads.
 set(EMBER_SIZE_TARGETS ember_core ember_audio ember_player_front ember-player)
 # The floating-point options go to the link as well: with LTO the code is generated there.
-set(EMBER_SIZE_OPTIONS -Os -flto -ffunction-sections -fno-exceptions -fno-rtti
+set(EMBER_SIZE_OPTIONS -Oz -flto -ffunction-sections -fno-exceptions -fno-rtti
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector -fno-ident -fno-math-errno
   -ffp-contract=off -fno-fast-math -msse2 -mfpmath=sse)
 foreach(_target ${EMBER_SIZE_TARGETS})

@@ -46,7 +46,8 @@ void dcRenderStereo(DcFilter& dc, const float* in, float* out, int n) {
 
 namespace {
 
-constexpr int kPairsMax = 4;  // channel pairs in flight: 16 recursions, enough to cover the latency
+[[maybe_unused]] constexpr int kPairsMax = 4;  // channel pairs in flight: 16 recursions, enough to
+                                              // cover the latency (one pair without lane paths)
 
 // Pairs buffers 2j and 2j + 1 in one register: left and right of the first, then of the
 // second. An odd buffer out is paired with itself through a spare filter; the high half is
@@ -103,6 +104,11 @@ void dcGroup(DcFilter* const* dcs, float* const* bufs, int count, int n) {
 }  // namespace
 
 void dcRenderStereoMany(DcFilter* const* dcs, float* const* bufs, int count, int n) {
+#if defined(EMBER_NO_LANES)
+  // The build without lane paths keeps one group width: every pair is filtered on its own in
+  // any group, so the samples are the same, from a quarter of the code.
+  for (int k = 0; k < count; k += 2) dcGroup<1>(dcs + k, bufs + k, count - k < 2 ? count - k : 2, n);
+#else
   for (int k = 0; k < count; k += 2 * kPairsMax) {
     const int m = count - k < 2 * kPairsMax ? count - k : 2 * kPairsMax;
     switch ((m + 1) / 2) {
@@ -112,6 +118,7 @@ void dcRenderStereoMany(DcFilter* const* dcs, float* const* bufs, int count, int
       default: dcGroup<4>(dcs + k, bufs + k, m, n); break;
     }
   }
+#endif
 }
 
 }  // namespace ember
