@@ -139,6 +139,9 @@ void Instrument::render(float* out, uint32_t frames) {
 }
 
 void Instrument::takeOffered() {
+  // The song this one replaced is freed by the offering thread; until it has been, a new one
+  // waits for the next period, so that no retired song is ever overwritten (and lost).
+  if (retired_.load() != nullptr) return;
   tool::SongInput* next = offered_.exchange(nullptr);
   if (next == nullptr) return;
   SynthState& state = playerSynthState();
@@ -207,10 +210,13 @@ void Instrument::process(const MidiEvent* events, size_t count, float* left, flo
 }
 
 void Instrument::offer(tool::SongInput next) {
+  delete retired_.exchange(nullptr);  // retired by a take after the last offer stopped waiting
+  const uint64_t applied = status_.songsApplied.load();
   auto* song = new tool::SongInput(std::move(next));
   delete offered_.exchange(song);  // one the audio thread never took
+  // songsApplied counts after the take has retired the song it replaced.
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (offered_.load() != nullptr && std::chrono::steady_clock::now() < limit)
+  while (status_.songsApplied.load() == applied && std::chrono::steady_clock::now() < limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   delete retired_.exchange(nullptr);
 }
