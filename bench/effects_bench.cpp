@@ -27,8 +27,8 @@ std::vector<float> testSignal(int count) {
 }
 
 void perSample(benchmark::State& state) {
-  state.counters["per_sample"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kBlock, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_sample"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBlock,
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void modDelayBench(benchmark::State& state, int lineLength, bool send) {

@@ -24,28 +24,27 @@ constexpr double kRate = 44100.0;
 // Three oscillators (saw, pulse, noise), a state-variable and a ladder filter in parallel,
 // overdrive, envelopes and LFOs moving, and a channel strip with every unit on.
 Bytes busyPatch() {
-  Bytes p = {
-      40, 64,                  // pan, transpose
-      1, 0, 64, 70, 30, 60,    // osc 1: saw
-      2, 0, 76, 58, 40, 50,    // osc 2: pulse
-      4, 0, 64, 64, 90, 20,    // osc 3: noise
-      1, 80, 60,               // filter 1: low-pass
-      6, 90, 70,               // filter 2: ladder
-      2, 64,                   // parallel, balanced
-      1, 70, 64, 64,           // overdrive
-      10, 64, 100, 64, 40, 120,  // envelope 1
-      30, 70, 60, 64, 50, 100,   // envelope 2
-      3, 0, 0, 70, 0, 2, 40,     // LFO 1: sine
-      0, 1, 0, 50, 32, 0, 30,    // LFO 2: saw
-      0,                         // retrigger
-      100, 40, 40, 50, 50, 40, 40, 1, 30,  // volume, links in/out, sends, fxOrder, boost
-      1, 80, 64, 64,                       // channel overdrive
-      96, 80, 3, 4, 60, 30, 32,            // chorus
-      1, 0, 1, 2, 60, 64, 10, 40, 64,      // compressor: peak, linked
-      64, 0};                              // maxPoly, routeCount
-  bench::addRoute(p, 0, 90, 21);   // velocity -> cutoff 1
-  bench::addRoute(p, 9, 80, 24);   // envelope 2 -> cutoff 2
-  bench::addRoute(p, 10, 70, 5);   // LFO 1 -> osc 1 detune
+  Bytes p = {40,  64,  // pan, transpose
+             1,   0,  64,  70, 30, 60,  // osc 1: saw
+             2,   0,  76,  58, 40, 50,  // osc 2: pulse
+             4,   0,  64,  64, 90, 20,  // osc 3: noise
+             1,   80, 60,  // filter 1: low-pass
+             6,   90, 70,  // filter 2: ladder
+             2,   64,  // parallel, balanced
+             1,   70, 64,  64,  // overdrive
+             10,  64, 100, 64, 40, 120,  // envelope 1
+             30,  70, 60,  64, 50, 100,  // envelope 2
+             3,   0,  0,   70, 0,  2,   40,  // LFO 1: sine
+             0,   1,  0,   50, 32, 0,   30,  // LFO 2: saw
+             0,  // retrigger
+             100, 40, 40,  50, 50, 40,  40, 1,  30,  // volume, links in/out, sends, fxOrder, boost
+             1,   80, 64,  64,  // channel overdrive
+             96,  80, 3,   4,  60, 30,  32,  // chorus
+             1,   0,  1,   2,  60, 64,  10, 40, 64,  // compressor: peak, linked
+             64,  0};  // maxPoly, routeCount
+  bench::addRoute(p, 0, 90, 21);  // velocity -> cutoff 1
+  bench::addRoute(p, 9, 80, 24);  // envelope 2 -> cutoff 2
+  bench::addRoute(p, 10, 70, 5);  // LFO 1 -> osc 1 detune
   bench::addRoute(p, 7, 127, 59);  // controller 7 -> volume
   return p;
 }

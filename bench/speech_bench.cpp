@@ -27,7 +27,7 @@ std::unique_ptr<SpeechSynth> makeSpeech(const char* text) {
 void BM_SpeechRender(benchmark::State& state) {
   auto s = makeSpeech("ready to rock");
   SpeechCoefs targets[2];
-  speechBuildCoefs(*s, 4, 4, 0.0f, targets[0]);    // aa
+  speechBuildCoefs(*s, 4, 4, 0.0f, targets[0]);  // aa
   speechBuildCoefs(*s, 17, 17, 0.0f, targets[1]);  // iy
   const int n = 128;
   std::vector<float> buf(2 * n);

@@ -32,9 +32,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kBlock = 128;  // one control frame at 44.1 kHz
 constexpr int kRate = 44100;
 
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 }  // namespace
 
@@ -43,28 +41,27 @@ void addRoute(std::vector<uint8_t>& patch, uint8_t source, uint8_t amount, uint8
 namespace {
 
 std::vector<uint8_t> heavyPatch() {
-  std::vector<uint8_t> p = {
-      64, 64,                    // pan, transpose
-      1, 0, 64, 70, 20, 50,      // osc 1: TriSaw, near a falling saw
-      1, 0, 76, 58, 64, 45,      // osc 2: TriSaw triangle, an octave up
-      1, 0, 52, 66, 110, 40,     // osc 3: TriSaw, near a rising saw, an octave down
-      6, 96, 80,                 // filter 1: ladder low-pass
-      6, 80, 60,                 // filter 2: ladder low-pass
-      1, 64,                     // serial
-      1, 70, 64, 64,             // arctangent overdrive
-      10, 64, 127, 64, 40, 127,  // envelope 1: holds at full sustain
-      30, 70, 60, 64, 50, 100,   // envelope 2
-      3, 0, 0, 70, 0, 2, 40,     // LFO 1: sine
-      0, 1, 0, 50, 32, 0, 30,    // LFO 2: saw
-      0,                         // retrigger
-      100, 40, 40, 50, 50, 40, 40, 1, 30,  // volume, links in/out, sends, fxOrder, boost
-      1, 80, 64, 64,                       // channel overdrive
-      96, 80, 3, 4, 60, 30, 32,            // chorus
-      1, 0, 1, 2, 60, 64, 10, 40, 64,      // compressor: peak, linked
-      8, 0};                               // maxPoly, routeCount
-  addRoute(p, 0, 90, 21);   // velocity -> cutoff 1
-  addRoute(p, 9, 80, 24);   // envelope 2 -> cutoff 2
-  addRoute(p, 10, 70, 5);   // LFO 1 -> osc 1 detune
+  std::vector<uint8_t> p = {64,  64,  // pan, transpose
+                            1,   0,  64,  70, 20,  50,  // osc 1: TriSaw, near a falling saw
+                            1,   0,  76,  58, 64,  45,  // osc 2: TriSaw triangle, an octave up
+                            1,   0,  52,  66, 110, 40,  // osc 3: TriSaw, near a rising saw, an octave down
+                            6,   96, 80,  // filter 1: ladder low-pass
+                            6,   80, 60,  // filter 2: ladder low-pass
+                            1,   64,  // serial
+                            1,   70, 64,  64,  // arctangent overdrive
+                            10,  64, 127, 64, 40,  127,  // envelope 1: holds at full sustain
+                            30,  70, 60,  64, 50,  100,  // envelope 2
+                            3,   0,  0,   70, 0,   2,   40,  // LFO 1: sine
+                            0,   1,  0,   50, 32,  0,   30,  // LFO 2: saw
+                            0,  // retrigger
+                            100, 40, 40,  50, 50,  40,  40, 1,  30,  // volume, links in/out, sends, fxOrder, boost
+                            1,   80, 64,  64,  // channel overdrive
+                            96,  80, 3,   4,  60,  30,  32,  // chorus
+                            1,   0,  1,   2,  60,  64,  10, 40, 64,  // compressor: peak, linked
+                            8,   0};  // maxPoly, routeCount
+  addRoute(p, 0, 90, 21);  // velocity -> cutoff 1
+  addRoute(p, 9, 80, 24);  // envelope 2 -> cutoff 2
+  addRoute(p, 10, 70, 5);  // LFO 1 -> osc 1 detune
   return p;
 }
 
@@ -281,8 +278,8 @@ std::vector<UnitCase> unitCases() {
     for (int mode = 1; mode <= 2; ++mode) {
       auto comp = std::make_shared<Comp>();
       compInit(comp->comp);
-      const float params[COMP_PARAM_COUNT] = {static_cast<float>(mode), 0.0f, 1.0f, 2.0f, 60.0f,
-                                              64.0f, 10.0f, 40.0f, 64.0f};
+      const float params[COMP_PARAM_COUNT] = {
+          static_cast<float>(mode), 0.0f, 1.0f, 2.0f, 60.0f, 64.0f, 10.0f, 40.0f, 64.0f};
       compSet(comp->comp, params);
       cases.push_back(unitCase(std::string("compressor ") + names[mode] + " (stereo frame)", kBlock, comp,
                                buffers(2 * kBlock),
@@ -317,11 +314,11 @@ std::vector<UnitCase> unitCases() {
     lfoInit(*lfo);
     const float params[LFO_PARAM_COUNT] = {static_cast<float>(mode), 0.0f, 0.0f, 70.0f, 0.0f, 2.0f, 40.0f};
     lfoSet(*lfo, params);
-    cases.push_back(unitCase("LFO mode " + std::to_string(mode) + " (per tick)", 1, lfo, buffers(0),
-                             [](Lfo& l, Buffers& b) {
-                               lfoTick(l);
-                               b.buf[5] = l.out;
-                             }));
+    cases.push_back(
+        unitCase("LFO mode " + std::to_string(mode) + " (per tick)", 1, lfo, buffers(0), [](Lfo& l, Buffers& b) {
+          lfoTick(l);
+          b.buf[5] = l.out;
+        }));
   }
   return cases;
 }

@@ -11,7 +11,7 @@ namespace ember {
 
 enum RingResult : uint32_t {
   RING_OK = 0,
-  RING_LOST = 1,    // the device went away: restore, then read the cursor again
+  RING_LOST = 1,  // the device went away: restore, then read the cursor again
   RING_FAILED = 2,  // any other failure; the caller goes on without examining it
 };
 

@@ -9,9 +9,9 @@
 namespace ember {
 
 enum SoundDeviceChoice : uint32_t {
-  SOUND_DEVICE_SDL = 0,             // an SDL device or nothing: soundOpen fails without a card
+  SOUND_DEVICE_SDL = 0,  // an SDL device or nothing: soundOpen fails without a card
   SOUND_DEVICE_SDL_OR_VIRTUAL = 1,  // an SDL device, else the real-time virtual device
-  SOUND_DEVICE_VIRTUAL = 2,         // the real-time virtual device: plays to nowhere, in real time
+  SOUND_DEVICE_VIRTUAL = 2,  // the real-time virtual device: plays to nowhere, in real time
 };
 
 // The device the next soundOpen uses; SOUND_DEVICE_SDL until changed. The environment variable

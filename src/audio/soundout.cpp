@@ -24,9 +24,9 @@ namespace ember {
 
 namespace {
 
-constexpr float kFullScale = 32768.0f;       // float 1.0 in 16-bit units
-constexpr uint32_t kCursorAlign = 32;        // bytes (8 frames): the worker fills whole 32-byte runs
-constexpr uint32_t kPositionLimit = 16384;   // bytes: a cursor this far ahead means a late worker
+constexpr float kFullScale = 32768.0f;  // float 1.0 in 16-bit units
+constexpr uint32_t kCursorAlign = 32;  // bytes (8 frames): the worker fills whole 32-byte runs
+constexpr uint32_t kPositionLimit = 16384;  // bytes: a cursor this far ahead means a late worker
 constexpr auto kPassInterval = std::chrono::milliseconds(21);
 constexpr auto kCloseWait = std::chrono::milliseconds(1000);
 
@@ -43,14 +43,14 @@ struct SoundOutState {
 
   // Worker pass state, under the output lock
   RingRegions regions;
-  uint32_t playCursor;       // ring bytes
-  uint32_t writePos;         // ring bytes filled up to; a multiple of 32
-  uint64_t lastTarget;       // bytes played at the last pass, rounded down to 32
+  uint32_t playCursor;  // ring bytes
+  uint32_t writePos;  // ring bytes filled up to; a multiple of 32
+  uint64_t lastTarget;  // bytes played at the last pass, rounded down to 32
   std::atomic<uint32_t> underruns;
-  uint32_t positionCursor;   // ring bytes, as read by the position query
-  int32_t bytesWritten;      // bytes handed to the ring, minus one ring
-  int32_t bytesPlayed;       // last answer of the position query
-  uint64_t lastPlayed;       // the cursor count of the last successful read
+  uint32_t positionCursor;  // ring bytes, as read by the position query
+  int32_t bytesWritten;  // bytes handed to the ring, minus one ring
+  int32_t bytesPlayed;  // last answer of the position query
+  uint64_t lastPlayed;  // the cursor count of the last successful read
 
   float floatBuffer[RING_FRAMES * 2];  // one ring of interleaved stereo floats for the callback
 };
@@ -63,7 +63,7 @@ struct SoundSync {
   std::recursive_mutex outputLock;  // may be re-entered by the thread that holds it
   std::mutex eventMutex;
   std::condition_variable eventCv;
-  bool eventSet = false;            // auto-reset: the wait that sees it clears it
+  bool eventSet = false;  // auto-reset: the wait that sees it clears it
   std::mutex doneMutex;
   std::condition_variable doneCv;
   bool workerDone = true;
@@ -302,8 +302,7 @@ void soundWorkerPass() {
     s.callback(s.context, s.floatBuffer, static_cast<uint32_t>(d) / 4);
     // The second region continues in the float buffer right after the samples of the first.
     const uint32_t firstSamples = s.regions.firstBytes / 2;
-    if (s.regions.first)
-      convertToPcm16(s.floatBuffer, firstSamples, reinterpret_cast<int16_t*>(s.regions.first));
+    if (s.regions.first) convertToPcm16(s.floatBuffer, firstSamples, reinterpret_cast<int16_t*>(s.regions.first));
     if (s.regions.second)
       convertToPcm16(s.floatBuffer + firstSamples, s.regions.secondBytes / 2,
                      reinterpret_cast<int16_t*>(s.regions.second));

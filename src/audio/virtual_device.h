@@ -12,7 +12,7 @@ namespace ember {
 
 enum VirtualClock : uint32_t {
   VIRTUAL_CLOCK_REAL_TIME = 0,  // 176400 bytes a second from open, on the steady clock
-  VIRTUAL_CLOCK_STEPPED = 1,    // moves only by advance()
+  VIRTUAL_CLOCK_STEPPED = 1,  // moves only by advance()
 };
 
 class VirtualRingDevice : public RingDevice {

@@ -9,9 +9,9 @@ namespace ember {
 
 namespace {
 
-constexpr float kPeak = 128.0f;                  // the attack ends here; sustain drift clamps here
-constexpr float kFloor = 0.0001220703125f;       // 2^-13: a level at or below it has ended
-constexpr float kAttackSlope = 0.09375f;         // octaves of attack increment per parameter step
+constexpr float kPeak = 128.0f;  // the attack ends here; sustain drift clamps here
+constexpr float kFloor = 0.0001220703125f;  // 2^-13: a level at or below it has ended
+constexpr float kAttackSlope = 0.09375f;  // octaves of attack increment per parameter step
 constexpr float kSustainSlope = 0.0019374999683350325f;  // octaves per tick per step from 64
 
 // 1 - 2^(-11 x/128): 0 at x = 0 (a one-tick stage), 0.99948 per tick at 127.

@@ -10,16 +10,16 @@ enum class EnvStage : int32_t { Off = 0, Attack = 1, Decay = 2, Sustain = 3, Rel
 constexpr int ENV_PARAM_COUNT = 6;  // attack, decay, sustain, sustainSlope, release, gain
 
 struct Env {
-  float out;            // level x gain, read by the voice and the modulation matrix
+  float out;  // level x gain, read by the voice and the modulation matrix
   EnvStage stage;
-  float level;          // 0..128
+  float level;  // 0..128
   // coefficients, per tick
   float attackInc;
   float decayFactor;
   float sustainLevel;
   float sustainFactor;
   float releaseFactor;
-  float gain;           // gain parameter / 128
+  float gain;  // gain parameter / 128
 };
 
 void envInit(Env& env);

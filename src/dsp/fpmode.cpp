@@ -5,7 +5,7 @@
 namespace ember {
 
 namespace {
-constexpr uint32_t kEngineCsr = 0x1F80;   // all six exceptions masked, round to nearest, flags clear
+constexpr uint32_t kEngineCsr = 0x1F80;  // all six exceptions masked, round to nearest, flags clear
 constexpr uint32_t kUnderflowFlag = 0x10;
 constexpr uint32_t kFlagBits = 0x3F;
 

@@ -2,20 +2,20 @@
 // the random step and the integer conversion that every unit uses.
 #pragma once
 
-#include <cstdint>
 #include <xmmintrin.h>
+#include <cstdint>
 
 namespace ember {
 
 // Sample-rate dependent constants, filled once per engine initialisation by setSampleRate.
 struct EngineConstants {
-  float baseFreq;      // phase increment of note 60 (2^31 per cycle of 2^32: sounds at 130.81 Hz)
-  float srFactor;      // 44100 / sampleRate: rescales coefficients tuned at 44.1 kHz
-  float boostSin;      // sin(2 pi 150 / sampleRate), bass boost corner
-  float boostCos;      // cos(2 pi 150 / sampleRate)
-  int32_t frameSize;   // samples per control frame: 128 at 44.1 kHz
+  float baseFreq;  // phase increment of note 60 (2^31 per cycle of 2^32: sounds at 130.81 Hz)
+  float srFactor;  // 44100 / sampleRate: rescales coefficients tuned at 44.1 kHz
+  float boostSin;  // sin(2 pi 150 / sampleRate), bass boost corner
+  float boostCos;  // cos(2 pi 150 / sampleRate)
+  int32_t frameSize;  // samples per control frame: 128 at 44.1 kHz
   float frameSizeInv;  // 1 / frameSize
-  float dcCoef;        // 1 - 126 / sampleRate, DC blocker pole
+  float dcCoef;  // 1 - 126 / sampleRate, DC blocker pole
 };
 
 extern EngineConstants engineConstants;
@@ -59,13 +59,13 @@ float fsin(float x);
 float fcos(float x);
 float fatan(float x);
 
-float pow2(float x);              // 2^x
-float calcFreq(float x);          // 2^(10 (x - 1)): parameter/128 onto ten octaves below 1
-float calcFreq2(float x);         // 2^(11 (x - 1)): eleven octaves
-float powXY(float x, float y);    // x^y for x > 0
+float pow2(float x);  // 2^x
+float calcFreq(float x);  // 2^(10 (x - 1)): parameter/128 onto ten octaves below 1
+float calcFreq2(float x);  // 2^(11 (x - 1)): eleven octaves
+float powXY(float x, float y);  // x^y for x > 0
 
-float fastSin(float x);           // sine of x radians, any x; degree-7 odd polynomial
-float fastAtan(float x);          // arctangent; rational approximation, monotonic, odd
+float fastSin(float x);  // sine of x radians, any x; degree-7 odd polynomial
+float fastAtan(float x);  // arctangent; rational approximation, monotonic, odd
 
 // state = state * 0x0BB38435 + 0x3619636B (mod 2^32); returns the new state. U is uint32_t, or
 // a lane vector of words that the voice lanes step side by side.

@@ -31,7 +31,7 @@ void renderTriSaw(Osc& o, float* buf, int count) {
   const float oneMinusF = 1.0f - f;
 
   uint32_t below = (phase - inc) < threshold ? 1u : 0u;  // A of the first sample
-  uint32_t wrapped = phase < inc ? 1u : 0u;              // W of the first sample
+  uint32_t wrapped = phase < inc ? 1u : 0u;  // W of the first sample
   for (int i = 0; i < count; ++i) {
     const uint32_t nowBelow = phase < threshold ? 1u : 0u;
     const uint32_t flags = (below << 2) | (wrapped << 1) | nowBelow;
@@ -39,13 +39,25 @@ void renderTriSaw(Osc& o, float* buf, int count) {
     float v;
     switch (flags) {
       case 0b000:
-      case 0b110: v = triSawInside(g, -triSawSlope(d, f, oneMinusK)); break;
+      case 0b110:
+        v = triSawInside(g, -triSawSlope(d, f, oneMinusK));
+        break;
       case 0b101:
-      case 0b001: v = triSawInside(g, triSawSlope(d, f, k)); break;
-      case 0b100: v = triSawPeak(g, d, f, k, oneMinusK); break;
-      case 0b011: v = triSawTrough(g, d, f, k, oneMinusK); break;
-      case 0b010: v = triSawTroughPeak(g, triSawBoth(d, oneMinusF), f, oneMinusK); break;
-      default: v = triSawPeakTrough(g, triSawBoth(d, oneMinusF), f, k); break;  // 0b111
+      case 0b001:
+        v = triSawInside(g, triSawSlope(d, f, k));
+        break;
+      case 0b100:
+        v = triSawPeak(g, d, f, k, oneMinusK);
+        break;
+      case 0b011:
+        v = triSawTrough(g, d, f, k, oneMinusK);
+        break;
+      case 0b010:
+        v = triSawTroughPeak(g, triSawBoth(d, oneMinusF), f, oneMinusK);
+        break;
+      default:
+        v = triSawPeakTrough(g, triSawBoth(d, oneMinusF), f, k);
+        break;  // 0b111
     }
     buf[i] = combine<C>(v, buf[i]);
     const uint32_t next = phase + inc;
@@ -77,13 +89,25 @@ void renderPulse(Osc& o, float* buf, int count) {
     float v;
     switch (flags) {
       case 0b000:
-      case 0b110: v = -g; break;
+      case 0b110:
+        v = -g;
+        break;
       case 0b101:
-      case 0b001: v = g; break;
-      case 0b100: v = pulseCrossedK(g, unitFromBits(phase), k, gOverF); break;
-      case 0b011: v = pulseCrossedStart(g, unitFromBits(phase), gOverF); break;
-      case 0b010: v = pulseStartThenK(g, twoK, gOverF); break;
-      default: v = pulseKThenStart(g, twoK, gOverF); break;  // 0b111
+      case 0b001:
+        v = g;
+        break;
+      case 0b100:
+        v = pulseCrossedK(g, unitFromBits(phase), k, gOverF);
+        break;
+      case 0b011:
+        v = pulseCrossedStart(g, unitFromBits(phase), gOverF);
+        break;
+      case 0b010:
+        v = pulseStartThenK(g, twoK, gOverF);
+        break;
+      default:
+        v = pulseKThenStart(g, twoK, gOverF);
+        break;  // 0b111
     }
     buf[i] = combine<C>(v, buf[i]);
     const uint32_t next = phase + inc;
@@ -150,14 +174,29 @@ void renderLink(const Osc& o, float* buf, int count, const float* link) {
 template <Combine C>
 void renderMode(Osc& o, int mode, float* buf, int count, const float* linkA, const float* linkB) {
   switch (mode) {
-    case 1: renderTriSaw<C>(o, buf, count); break;
-    case 2: renderPulse<C>(o, buf, count); break;
-    case 3: renderSine<C>(o, buf, count); break;
-    case 4: renderNoise<C>(o, buf, count); break;
-    case 5: renderFmSine<C>(o, buf, count); break;
-    case 6: renderLink<C>(o, buf, count, linkA); break;
-    case 7: renderLink<C>(o, buf, count, linkB); break;
-    default: break;
+    case 1:
+      renderTriSaw<C>(o, buf, count);
+      break;
+    case 2:
+      renderPulse<C>(o, buf, count);
+      break;
+    case 3:
+      renderSine<C>(o, buf, count);
+      break;
+    case 4:
+      renderNoise<C>(o, buf, count);
+      break;
+    case 5:
+      renderFmSine<C>(o, buf, count);
+      break;
+    case 6:
+      renderLink<C>(o, buf, count, linkA);
+      break;
+    case 7:
+      renderLink<C>(o, buf, count, linkB);
+      break;
+    default:
+      break;
   }
 }
 

@@ -12,25 +12,25 @@ constexpr int OSC_PARAM_COUNT = 6;  // mode, ringMod, transpose, detune, color, 
 
 struct Osc {
   // settings
-  int32_t mode;             // OscMode; only the low 3 bits are used
-  int32_t ringMod;          // bit 0 set: multiply into the buffer
+  int32_t mode;  // OscMode; only the low 3 bits are used
+  int32_t ringMod;  // bit 0 set: multiply into the buffer
   // state
-  uint32_t phase;           // one cycle = 2^32
+  uint32_t phase;  // one cycle = 2^32
   // coefficients
-  uint32_t phaseInc;        // phase advance per sample
+  uint32_t phaseInc;  // phase advance per sample
   uint32_t colorThreshold;  // color/128 of a cycle, as a phase
-  float noiseFreq;          // noise filter frequency coefficient
-  float noiseDamp;          // noise filter damping, 1 - sqrt(color/128)
+  float noiseFreq;  // noise filter frequency coefficient
+  float noiseDamp;  // noise filter damping, 1 - sqrt(color/128)
   // state
-  uint32_t noiseSeed;       // noise generator
+  uint32_t noiseSeed;  // noise generator
   // coefficients
-  float gain;               // gain parameter / 128
+  float gain;  // gain parameter / 128
   // state
-  float noiseLow;           // noise filter low-pass state
-  float noiseBand;          // noise filter band-pass state
+  float noiseLow;  // noise filter low-pass state
+  float noiseBand;  // noise filter band-pass state
   // pitch
-  float note;               // note number plus the voice transpose, written by the voice
-  float pitchOffset;        // (transpose - 64) + (detune - 64)/128, semitones
+  float note;  // note number plus the voice transpose, written by the voice
+  float pitchOffset;  // (transpose - 64) + (detune - 64)/128, semitones
 };
 
 // index 0, 1, 2 picks the noise seed of the voice's first, second, third oscillator.

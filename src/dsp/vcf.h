@@ -6,27 +6,36 @@
 
 namespace ember {
 
-enum class VcfMode : int32_t { Off = 0, Low = 1, Band = 2, High = 3, Notch = 4, Peak = 5, LadderLow = 6, LadderHigh = 7 };
+enum class VcfMode : int32_t {
+  Off = 0,
+  Low = 1,
+  Band = 2,
+  High = 3,
+  Notch = 4,
+  Peak = 5,
+  LadderLow = 6,
+  LadderHigh = 7
+};
 
 constexpr int VCF_PARAM_COUNT = 3;  // mode, cutoff, resonance
 
 struct Vcf {
-  int32_t mode;         // VcfMode
+  int32_t mode;  // VcfMode
   // coefficients
   float svfFreq;
-  float svfDamp;        // 1 - resonance/128
-  float ladderK;        // 1 - 2 ladderP
+  float svfDamp;  // 1 - resonance/128
+  float ladderK;  // 1 - 2 ladderP
   float ladderP;
-  float ladderRes;      // resonance feedback gain
+  float ladderRes;  // resonance feedback gain
   // state
   float svfLow;
   float svfBand;
-  float ladderPrevIn;   // previous raw input sample
+  float ladderPrevIn;  // previous raw input sample
   float ladderY1;
   float ladderY2;
   float ladderY3;
   float ladderY4;
-  int32_t stride;       // 1: mono buffer; 2: one side of an interleaved stereo buffer
+  int32_t stride;  // 1: mono buffer; 2: one side of an interleaved stereo buffer
 };
 
 void vcfInit(Vcf& vcf);

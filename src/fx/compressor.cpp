@@ -12,12 +12,12 @@ namespace ember {
 
 namespace {
 
-constexpr int32_t kModeBypass = 4;   // modeValue bit 2
-constexpr int32_t kDetectorMask = 3; // bit 0: RMS, bit 1: independent sides
-constexpr float kPeakDecay = 0.9998f;             // per sample; stored as 0.99980003
-constexpr float kRmsNorm = 0.011048543f;          // 1/sqrt(8192), the RMS window length
-constexpr float kLookStep = 44.1f;                // look-ahead frames per step: 1 ms at 44.1 kHz,
-                                                  // deliberately not scaled by the sample rate
+constexpr int32_t kModeBypass = 4;  // modeValue bit 2
+constexpr int32_t kDetectorMask = 3;  // bit 0: RMS, bit 1: independent sides
+constexpr float kPeakDecay = 0.9998f;  // per sample; stored as 0.99980003
+constexpr float kRmsNorm = 0.011048543f;  // 1/sqrt(8192), the RMS window length
+constexpr float kLookStep = 44.1f;  // look-ahead frames per step: 1 ms at 44.1 kHz,
+                                    // deliberately not scaled by the sample rate
 constexpr int32_t kLookMax = COMP_LOOK_FRAMES - 1;  // the ring uses indices 0..lookLen
 constexpr int kRmsMask = COMP_RMS_FRAMES - 1;
 
@@ -195,8 +195,8 @@ void compClearState(Compressor& c) {
 // After a block: gains, envelopes, sums and the ring slots this block wrote must be finite,
 // otherwise an infinity or NaN would hold the unit for good.
 bool compStateFinite(const Compressor& c, int detector, int lookStart, int rmsStart, int n) {
-  if (!(fxFinite(c.gainL) && fxFinite(c.gainR) && fxFinite(c.peakL) && fxFinite(c.peakR) &&
-        fxFinite(c.rmsSumL) && fxFinite(c.rmsSumR))) {
+  if (!(fxFinite(c.gainL) && fxFinite(c.gainR) && fxFinite(c.peakL) && fxFinite(c.peakR) && fxFinite(c.rmsSumL) &&
+        fxFinite(c.rmsSumR))) {
     return false;
   }
   if (n <= 0) return true;
@@ -275,10 +275,18 @@ void compRender(Compressor& comp, float* buf, int n, float* scratch) {
   const int rmsStart = comp.rmsPos;
   float* level = scratch;
   switch (detector) {
-    case 0: detectPeakLinked(comp, buf, level, n); break;
-    case 1: detectRmsLinked(comp, buf, level, n); break;
-    case 2: detectPeakSplit(comp, buf, level, n); break;
-    default: detectRmsSplit(comp, buf, level, n); break;
+    case 0:
+      detectPeakLinked(comp, buf, level, n);
+      break;
+    case 1:
+      detectRmsLinked(comp, buf, level, n);
+      break;
+    case 2:
+      detectPeakSplit(comp, buf, level, n);
+      break;
+    default:
+      detectRmsSplit(comp, buf, level, n);
+      break;
   }
   gainPass(comp, buf, level, n);
   if (!compStateFinite(comp, detector, lookStart, rmsStart, n)) compClearState(comp);

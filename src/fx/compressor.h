@@ -14,13 +14,13 @@ struct Compressor {
   int32_t modeValue;
   int32_t prevModeValue;  // mode value at the last reset
   // coefficients
-  float inScale;          // 1 / threshold
+  float inScale;  // 1 / threshold
   float ratioCoef;
   float compOut;
   float attackCoef;
   float releaseCoef;
   // state
-  int32_t lookLen;        // the ring uses indices 0..lookLen
+  int32_t lookLen;  // the ring uses indices 0..lookLen
   int32_t lookPos;
   float gainL;
   float gainR;
@@ -30,7 +30,7 @@ struct Compressor {
   float rmsSumL;
   float rmsSumR;
   float lookBuf[COMP_LOOK_FRAMES * 2];  // scaled, delayed input, interleaved
-  float rmsBuf[COMP_RMS_FRAMES * 2];    // squared samples; linked RMS uses it as 8192 single values
+  float rmsBuf[COMP_RMS_FRAMES * 2];  // squared samples; linked RMS uses it as 8192 single values
 };
 
 void compInit(Compressor& comp);

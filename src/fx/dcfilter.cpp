@@ -47,7 +47,7 @@ void dcRenderStereo(DcFilter& dc, const float* in, float* out, int n) {
 namespace {
 
 [[maybe_unused]] constexpr int kPairsMax = 4;  // channel pairs in flight: 16 recursions, enough to
-                                              // cover the latency (one pair without lane paths)
+                                               // cover the latency (one pair without lane paths)
 
 // Pairs buffers 2j and 2j + 1 in one register: left and right of the first, then of the
 // second. An odd buffer out is paired with itself through a spare filter; the high half is
@@ -112,10 +112,18 @@ void dcRenderStereoMany(DcFilter* const* dcs, float* const* bufs, int count, int
   for (int k = 0; k < count; k += 2 * kPairsMax) {
     const int m = count - k < 2 * kPairsMax ? count - k : 2 * kPairsMax;
     switch ((m + 1) / 2) {
-      case 1: dcGroup<1>(dcs + k, bufs + k, m, n); break;
-      case 2: dcGroup<2>(dcs + k, bufs + k, m, n); break;
-      case 3: dcGroup<3>(dcs + k, bufs + k, m, n); break;
-      default: dcGroup<4>(dcs + k, bufs + k, m, n); break;
+      case 1:
+        dcGroup<1>(dcs + k, bufs + k, m, n);
+        break;
+      case 2:
+        dcGroup<2>(dcs + k, bufs + k, m, n);
+        break;
+      case 3:
+        dcGroup<3>(dcs + k, bufs + k, m, n);
+        break;
+      default:
+        dcGroup<4>(dcs + k, bufs + k, m, n);
+        break;
     }
   }
 #endif

@@ -11,19 +11,19 @@ namespace ember {
 constexpr int DIST_PARAM_COUNT = 4;  // distMode, distDrive, distParamA, distParamB
 
 struct Dist {
-  int32_t modeNum;      // 0..15
+  int32_t modeNum;  // 0..15
   float driveGain;
-  float outScale;       // modes 1 and 2
-  float bias;           // modes 1 and 2
-  float crushScale;     // mode 3
-  int32_t crushStep;    // mode 3
-  int32_t crushXor;     // mode 3
-  uint32_t holdPhase;   // mode 4
-  uint32_t holdInc;     // mode 4
-  float heldL;          // mode 4, left or mono
-  float heldR;          // mode 4, right
-  Vcf filterL;          // modes 5..15, mono or left
-  Vcf filterR;          // modes 5..15, right
+  float outScale;  // modes 1 and 2
+  float bias;  // modes 1 and 2
+  float crushScale;  // mode 3
+  int32_t crushStep;  // mode 3
+  int32_t crushXor;  // mode 3
+  uint32_t holdPhase;  // mode 4
+  uint32_t holdInc;  // mode 4
+  float heldL;  // mode 4, left or mono
+  float heldR;  // mode 4, right
+  Vcf filterL;  // modes 5..15, mono or left
+  Vcf filterR;  // modes 5..15, right
 };
 
 void distInit(Dist& dist);

@@ -3,9 +3,9 @@
 // instead of staying in a feedback path for the life of the engine.
 #pragma once
 
+#include <emmintrin.h>
 #include <cstdint>
 #include <cstring>
-#include <emmintrin.h>
 
 namespace ember {
 

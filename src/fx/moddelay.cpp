@@ -71,8 +71,7 @@ inline float readLine(const float* line, uint32_t mask, uint32_t r0, float frac)
 // whole samples of modulation in its high word (back, at most depth - 1) and the fraction in
 // its low word. Index arithmetic is unsigned 32-bit: it wraps like the line does.
 // The left line reads one slot nearer than the right one (its r0 lacks the - 1).
-inline void step(const StepCoefs& k, uint32_t& w, uint32_t& phase, float xL, float xR, float& yL,
-                 float& yR) {
+inline void step(const StepCoefs& k, uint32_t& w, uint32_t& phase, float xL, float xR, float& yL, float& yR) {
   uint64_t mR = static_cast<uint64_t>(triangle(phase + k.offset)) * k.depth;
   uint32_t backR = static_cast<uint32_t>(mR >> 32);
   float fracR = unitFromBits(static_cast<uint32_t>(mR));

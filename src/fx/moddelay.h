@@ -9,15 +9,15 @@ namespace ember {
 constexpr int MODDELAY_PARAM_COUNT = 7;  // mix, feedback, lengthL, lengthR, modRate, modDepth, modPhase
 
 struct ModDelay {
-  float* lineL;           // not owned: the engine points these into its line storage
+  float* lineL;  // not owned: the engine points these into its line storage
   float* lineR;
-  int32_t lineMask;       // line length - 1 (2047 or 32767)
+  int32_t lineMask;  // line length - 1 (2047 or 32767)
   int32_t writePos;
-  int32_t baseDelayL;     // samples
+  int32_t baseDelayL;  // samples
   int32_t baseDelayR;
   uint32_t lfoPhase;
   int32_t lfoInc;
-  uint32_t lfoOffset;     // phase offset of the right line
+  uint32_t lfoOffset;  // phase offset of the right line
   uint32_t depthSamples;
   float fbGain;
   float dryGain;

@@ -8,9 +8,8 @@ namespace ember {
 
 constexpr int REVERB_PARAM_COUNT = 4;  // revSize, revBright, revLowCut, revGain
 constexpr int REVERB_LINE_COUNT = 12;  // left combs 1..4, left all-passes 1..2, then the right ones
-constexpr int REVERB_LINE_LENGTHS[REVERB_LINE_COUNT] = {
-    1309, 1635, 1811, 1926, 220, 74,   // left
-    1327, 1631, 1833, 1901, 205, 77};  // right
+constexpr int REVERB_LINE_LENGTHS[REVERB_LINE_COUNT] = {1309, 1635, 1811, 1926, 220, 74,  // left
+                                                        1327, 1631, 1833, 1901, 205, 77};  // right
 constexpr int REVERB_LINE_TOTAL = 1309 + 1635 + 1811 + 1926 + 220 + 74 + 1327 + 1631 + 1833 + 1901 + 205 + 77;
 
 struct Reverb {
@@ -22,9 +21,9 @@ struct Reverb {
   float outHpCoef;
   // state
   int32_t linePos[REVERB_LINE_COUNT];  // in the order of REVERB_LINE_LENGTHS
-  float combLp[8];                     // left combs 1..4, right combs 1..4
-  float outHp[2];                      // left, right
-  float lines[REVERB_LINE_TOTAL];      // the twelve lines back to back, in the same order
+  float combLp[8];  // left combs 1..4, right combs 1..4
+  float outHp[2];  // left, right
+  float lines[REVERB_LINE_TOTAL];  // the twelve lines back to back, in the same order
 };
 
 void reverbInit(Reverb& rev);

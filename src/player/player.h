@@ -16,7 +16,7 @@ namespace ember {
 enum PlayState : uint32_t { PLAY_STOPPED = 0, PLAY_ENDED = 1, PLAY_PLAYING = 2 };
 
 struct TimelineEntry {
-  uint32_t time;      // time units, truncated toward zero
+  uint32_t time;  // time units, truncated toward zero
   uint32_t position;  // bits 16-31 bar, 8-15 thirty-second within the bar, 0-7 thirty-seconds per bar
 };
 
@@ -25,8 +25,8 @@ struct Player {
   int32_t timeUnits;
   uint32_t songLoaded;
   std::atomic<uint32_t> playState;  // written by playerStop without the output lock
-  std::atomic<float> fadeGain;      // read by playerStop without the output lock
-  std::atomic<float> fadeStep;      // written by playerStop without the output lock
+  std::atomic<float> fadeGain;  // read by playerStop without the output lock
+  std::atomic<float> fadeStep;  // written by playerStop without the output lock
   uint32_t stepSamplesLeft;
   uint32_t stepRemainder;
   SongIndex song;

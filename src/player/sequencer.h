@@ -24,7 +24,7 @@ struct ChannelCursor {
 
 struct Sequencer {
   uint32_t currentTick;
-  uint32_t nextTick;     // 0xFFFFFFFF when nothing is pending
+  uint32_t nextTick;  // 0xFFFFFFFF when nothing is pending
   uint32_t tempoIndex;
   uint32_t tempoTick;
   uint32_t tempoFactor;  // sampleRate/100 x microseconds per quarter note

@@ -29,10 +29,9 @@ inline uint32_t readU32(const uint8_t* p) {
 }
 
 const char* listName(int list) {
-  static const char* const names[TRACK_LIST_COUNT] = {"note",         "program",      "bend",
-                                                      "controller 1", "controller 2", "controller 3",
-                                                      "controller 4", "controller 5", "controller 6",
-                                                      "controller 7"};
+  static const char* const names[TRACK_LIST_COUNT] = {"note",         "program",      "bend",         "controller 1",
+                                                      "controller 2", "controller 3", "controller 4", "controller 5",
+                                                      "controller 6", "controller 7"};
   return names[list];
 }
 
@@ -215,8 +214,7 @@ int songParse(SongIndex& index, const uint8_t* image) {
 bool songParseChecked(SongIndex& index, const uint8_t* image, size_t size, std::string& error) {
   Checker c{image, size, error};
   uint32_t division = 0, songLength = 0, tempoCount = 0;
-  if (!c.u32(0, "division", division) || !c.u32(4, "song length", songLength) ||
-      !c.u32(8, "tempo count", tempoCount)) {
+  if (!c.u32(0, "division", division) || !c.u32(4, "song length", songLength) || !c.u32(8, "tempo count", tempoCount)) {
     return false;
   }
   // The step length divides by division x 10000 (32 bits) and the timeline by division.

@@ -7,7 +7,7 @@
 
 namespace ember {
 
-constexpr int TRACK_LIST_COUNT = 10;          // notes, program, bend, controllers 1..7
+constexpr int TRACK_LIST_COUNT = 10;  // notes, program, bend, controllers 1..7
 constexpr uint32_t GLOBAL_BLOCK_MAX = 16384;
 constexpr uint32_t PATCH_MAP_MAX = 1048576;
 constexpr uint32_t SPEECH_BLOCK_LIMIT = 8192;  // a speech block is used only below this size

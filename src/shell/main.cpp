@@ -17,7 +17,7 @@
 namespace {
 
 constexpr uint32_t kOutputRate = 44100;  // Hz
-constexpr int32_t kFadeTime = 1000;      // ms
+constexpr int32_t kFadeTime = 1000;  // ms
 
 // The end of the main flow, from the notice or from a signal, whichever comes first. The
 // process ends while the worker still runs: _exit, since exit() would run static destructors
@@ -59,7 +59,8 @@ int main() {
 
   ember::soundSelectDevice(ember::SOUND_DEVICE_SDL);  // without a card: silence, not a virtual clock
   ember::playerOpen(ember::embeddedSong, kOutputRate);
-  if (!ember::soundIsOpen()) std::fputs("ember-player: no audio device could be opened; nothing will be heard\n", stderr);
+  if (!ember::soundIsOpen())
+    std::fputs("ember-player: no audio device could be opened; nothing will be heard\n", stderr);
 
   ember::soundLock();
   ember::playerPlay(0);

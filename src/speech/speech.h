@@ -12,7 +12,7 @@ constexpr int SPEECH_FIELD_COUNT = 19;
 constexpr int PHONEME_COUNT = 52;
 constexpr uint32_t PAUSE_ELEMENT = 18;
 constexpr uint32_t PAUSE_PHONEME = 51;
-constexpr int SPEECH_TEXT_SLOTS = 64;   // texts the synthesizer can select
+constexpr int SPEECH_TEXT_SLOTS = 64;  // texts the synthesizer can select
 constexpr int SPEECH_SLOT_COUNT = 256;  // slots of the song index
 
 // Formant targets of one sound. Frequencies and bandwidths in Hz, levels on a scale where
@@ -25,7 +25,7 @@ struct SpeechElement {
 };
 
 struct Phoneme {
-  char name[4];         // up to 3 letters, zero-padded
+  char name[4];  // up to 3 letters, zero-padded
   uint8_t elements[4];  // element indices; 0xFF ends the list
 };
 
@@ -52,10 +52,10 @@ struct SpeechCoefs {
 };
 
 struct SpeechSynth {
-  SpeechCoefs current;      // settings in use
-  SpeechCoefs target;       // settings to reach by the end of the next block
+  SpeechCoefs current;  // settings in use
+  SpeechCoefs target;  // settings to reach by the end of the next block
   Resonator resonators[7];  // resonator i refers to current.res[i]
-  float prevSource;         // previous voiced source sample
+  float prevSource;  // previous voiced source sample
   const char* texts[SPEECH_TEXT_SLOTS];
   float formantScale;
   uint32_t framesPerStep;

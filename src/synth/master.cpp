@@ -14,7 +14,7 @@ namespace ember {
 namespace {
 
 constexpr uint32_t kBitsOne = 0x3F800000u;  // bit pattern of 1.0f: a high cut of exactly 1 is out
-constexpr float kPeakDecay = 0.9999f;       // per sample: about 38.3 dB/s at 44.1 kHz
+constexpr float kPeakDecay = 0.9999f;  // per sample: about 38.3 dB/s at 44.1 kHz
 
 // One-pole low cut h = x - s, s += c h, per side. With the high cut out its state stays frozen.
 void lowCutOnly(SynthState& state, float* buf, int n) {
@@ -198,10 +198,18 @@ void updateMeters(const SynthState& state, const float* const* buffers, float* c
       ++pairs;
     }
     switch (pairs) {
-      case 1: meterPairs<1>(state, a, b, ma, mb, n); break;
-      case 2: meterPairs<2>(state, a, b, ma, mb, n); break;
-      case 3: meterPairs<3>(state, a, b, ma, mb, n); break;
-      default: meterPairs<4>(state, a, b, ma, mb, n); break;
+      case 1:
+        meterPairs<1>(state, a, b, ma, mb, n);
+        break;
+      case 2:
+        meterPairs<2>(state, a, b, ma, mb, n);
+        break;
+      case 3:
+        meterPairs<3>(state, a, b, ma, mb, n);
+        break;
+      default:
+        meterPairs<4>(state, a, b, ma, mb, n);
+        break;
     }
   }
 }

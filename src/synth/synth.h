@@ -20,35 +20,35 @@
 
 namespace ember {
 
-constexpr int BLOCK_MAX = 280;           // samples (or stereo frames) per block buffer
+constexpr int BLOCK_MAX = 280;  // samples (or stereo frames) per block buffer
 constexpr int VOICE_COUNT = 64;
 constexpr int CHANNEL_COUNT = 16;
 constexpr int SPEECH_CHANNEL = 15;
-constexpr int GLOBAL_PARAM_COUNT = 22;   // bytes of the global block that are read
+constexpr int GLOBAL_PARAM_COUNT = 22;  // bytes of the global block that are read
 constexpr int GLOBAL_DELAY_LINE = 32768;
 constexpr int CHANNEL_DELAY_LINE = 2048;
 
 struct ChannelControls {
-  uint8_t program;        // patch index
+  uint8_t program;  // patch index
   uint8_t controller[8];  // controllers 1..7 by number; index 0 unused
 };
 
 struct Voice {
   int32_t note;
   float velocity;
-  int32_t gate;           // 1 from note-on until note-off
-  float amp;              // amplitude at the current sample, ramped through the frame
-  float ampStep;          // per-sample increment of amp in this frame
-  float transpose;        // voice parameter 1 minus 64
+  int32_t gate;  // 1 from note-on until note-off
+  float amp;  // amplitude at the current sample, ramped through the frame
+  float ampStep;  // per-sample increment of amp in this frame
+  float transpose;  // voice parameter 1 minus 64
   int32_t filterRouting;  // 0 first filter only, 2 parallel, other serial
   float panGainL;
   float panGainR;
   float balanceGain1;
   float balanceGain2;
-  int32_t retrigMode;     // 0 nothing, 2 everything, other the phases only
+  int32_t retrigMode;  // 0 nothing, 2 everything, other the phases only
   Osc osc[3];
   Vcf vcf[2];
-  Env env[2];             // env[0] is the amplitude envelope and ends the voice
+  Env env[2];  // env[0] is the amplitude envelope and ends the voice
   Lfo lfo[2];
   Dist dist;
   DcFilter dc;
@@ -91,7 +91,7 @@ struct LaneStats {
 
 struct SynthState {
   const uint8_t* patchMap;
-  uint32_t patchCount;    // offsets in the patch map (its first offset / 4); programs at or beyond it are ignored
+  uint32_t patchCount;  // offsets in the patch map (its first offset / 4); programs at or beyond it are ignored
   int32_t runningStatus;
   uint32_t noteCounter;
   int32_t sampleRate;
@@ -115,7 +115,7 @@ struct SynthState {
   float highCutState[2];
   float globalDelayLine[2][GLOBAL_DELAY_LINE];
   float channelDelayLines[CHANNEL_COUNT][2][CHANNEL_DELAY_LINE];
-  float voiceBuf[BLOCK_MAX];   // voiceBuf and voiceBuf2 lie back to back: the compressors'
+  float voiceBuf[BLOCK_MAX];  // voiceBuf and voiceBuf2 lie back to back: the compressors'
   float voiceBuf2[BLOCK_MAX];  // scratch of BLOCK_MAX stereo frames
   float channelBuf[BLOCK_MAX * 2];
   float stripBuf[CHANNEL_COUNT][BLOCK_MAX * 2];  // the blocks of channels whose strips run side by side
@@ -125,7 +125,7 @@ struct SynthState {
   float linkBusA[BLOCK_MAX * 2];
   float linkBusB[BLOCK_MAX * 2];
   SpeechSynth speech;
-  int32_t meterMode;           // 0 peak, other mean square
+  int32_t meterMode;  // 0 peak, other mean square
   float channelMeter[CHANNEL_COUNT][2];
   float masterMeter[2];
   LaneStats laneStats;
@@ -143,7 +143,7 @@ void synthSetMeterMode(SynthState& state, int32_t mode);
 void synthGetChannelMeter(SynthState& state, int ch, float* left, float* right);
 void synthGetMasterMeter(SynthState& state, float* left, float* right);
 void synthGetVoiceCounts(SynthState& state, int32_t* counts);  // 17 values: 16 channels, then the total
-void synthGetPrograms(SynthState& state, int32_t* programs);   // 16 values
+void synthGetPrograms(SynthState& state, int32_t* programs);  // 16 values
 // The seed of the LFOs' sample-and-hold generators, for every voice initialised from then on
 // (synthInit and the player's loads and plays): by default the low bits of a free-running
 // counter, so that runs differ; a fixed seed for reproducible renders. Process-wide: set it

@@ -82,8 +82,8 @@ uint32_t unitModes(const Voice& v) {
 // Runs the voices order[0..count) in passes: eight on AVX2 while more than four are left, then
 // up to four; a voice left alone takes the scalar chain, which a lane pass would not beat.
 // A pass never reaches past the end of a run (runEnd).
-void renderPasses(SynthState& state, LanePath path, const int* order, float* const* outs, const bool* runEnd,
-                  int count, int n) {
+void renderPasses(SynthState& state, LanePath path, const int* order, float* const* outs, const bool* runEnd, int count,
+                  int n) {
   int i = 0;
   while (i < count) {
     int left = 1;
@@ -154,8 +154,7 @@ int routingClass(const Voice& v) { return v.filterRouting == 0 ? 0 : v.filterRou
 // the voices in list order, or sorted by their unit modes (stable) and cut where the modes
 // change, so that every pass runs each unit in one mode (measured faster than passes that
 // blend modes).
-void planByRouting(const SynthState& state, const int* voices, float* const* outs, int count, bool sorted,
-                   Plan& plan) {
+void planByRouting(const SynthState& state, const int* voices, float* const* outs, int count, bool sorted, Plan& plan) {
   for (int cls : {0, 1, 2}) {
     int members[VOICE_COUNT];
     uint32_t keys[VOICE_COUNT];

@@ -205,10 +205,10 @@ void triSawLanes(Osc* const* o, float* buf, int n) {
       [&](VF b, VF below, VF wrapped, VI phase) {
         const VF d = unitFromBits(phase) - k;
         const VF both = triSawBoth(d, oneMinusF);
-        const VF wrappedRows = select(below, triSawPeakTrough(g, both, f, k),          // 111
-                                      select(b, triSawTrough(g, d, f, k, oneMinusK),   // 011
+        const VF wrappedRows = select(below, triSawPeakTrough(g, both, f, k),  // 111
+                                      select(b, triSawTrough(g, d, f, k, oneMinusK),  // 011
                                              triSawTroughPeak(g, both, f, oneMinusK)));  // 010
-        return select(wrapped, wrappedRows, triSawPeak(g, d, f, k, oneMinusK));          // 100
+        return select(wrapped, wrappedRows, triSawPeak(g, d, f, k, oneMinusK));  // 100
       });
 }
 
@@ -224,10 +224,10 @@ void pulseLanes(Osc* const* o, float* buf, int n) {
       o, pl, buf, n, [&](VF b, VI) { return select(b, g, -g); },
       [&](VF b, VF below, VF wrapped, VI phase) {
         const VF p = unitFromBits(phase);
-        const VF wrappedRows = select(below, pulseKThenStart(g, twoK, gOverF),        // 111
-                                      select(b, pulseCrossedStart(g, p, gOverF),      // 011
-                                             pulseStartThenK(g, twoK, gOverF)));      // 010
-        return select(wrapped, wrappedRows, pulseCrossedK(g, p, k, gOverF));          // 100
+        const VF wrappedRows = select(below, pulseKThenStart(g, twoK, gOverF),  // 111
+                                      select(b, pulseCrossedStart(g, p, gOverF),  // 011
+                                             pulseStartThenK(g, twoK, gOverF)));  // 010
+        return select(wrapped, wrappedRows, pulseCrossedK(g, p, k, gOverF));  // 100
       });
 }
 
@@ -284,10 +284,18 @@ void fmSineLanes(Osc* const* o, float* buf, int n) {
 template <Combine C>
 void oscModeLanes(int mode, Osc* const* o, float* buf, int n) {
   switch (mode) {
-    case 1: triSawLanes<C>(o, buf, n); break;
-    case 2: pulseLanes<C>(o, buf, n); break;
-    case 3: sineLanes<C>(o, buf, n); break;
-    default: noiseLanes<C>(o, buf, n); break;
+    case 1:
+      triSawLanes<C>(o, buf, n);
+      break;
+    case 2:
+      pulseLanes<C>(o, buf, n);
+      break;
+    case 3:
+      sineLanes<C>(o, buf, n);
+      break;
+    default:
+      noiseLanes<C>(o, buf, n);
+      break;
   }
 }
 
@@ -359,9 +367,9 @@ void ladderLanes(Vcf* const* f, const float* in, float* out, int n) {
   const VF k = gatherF([&](int j) { return f[j]->ladderK; });
   const VF p = gatherF([&](int j) { return f[j]->ladderP; });
   const VF res = gatherF([&](int j) { return f[j]->ladderRes; });
-  LadderState<VF> st = {gatherF([&](int j) { return f[j]->ladderPrevIn; }), gatherF([&](int j) { return f[j]->ladderY1; }),
-                        gatherF([&](int j) { return f[j]->ladderY2; }), gatherF([&](int j) { return f[j]->ladderY3; }),
-                        gatherF([&](int j) { return f[j]->ladderY4; })};
+  LadderState<VF> st = {gatherF([&](int j) { return f[j]->ladderPrevIn; }),
+                        gatherF([&](int j) { return f[j]->ladderY1; }), gatherF([&](int j) { return f[j]->ladderY2; }),
+                        gatherF([&](int j) { return f[j]->ladderY3; }), gatherF([&](int j) { return f[j]->ladderY4; })};
   for (int i = 0; i < n; ++i) vstore(out + i * W, ladderStep<kHigh>(vload(in + i * W), k, p, res, st));
   alignas(32) float t[5][W];
   vstore(t[0], st.prevIn);
@@ -384,13 +392,27 @@ void vcfUniform(int mode, Vcf* const* f, float* in, float* out, int n) {
     case 0:
       if (in != out) std::memcpy(out, in, sizeof(float) * static_cast<size_t>(n * W));
       return;  // Off neither runs nor checks a state
-    case 1: svfLanes<VcfMode::Low>(f, in, out, n); break;
-    case 2: svfLanes<VcfMode::Band>(f, in, out, n); break;
-    case 3: svfLanes<VcfMode::High>(f, in, out, n); break;
-    case 4: svfLanes<VcfMode::Notch>(f, in, out, n); break;
-    case 5: svfLanes<VcfMode::Peak>(f, in, out, n); break;
-    case 6: ladderLanes<false>(f, in, out, n); break;
-    default: ladderLanes<true>(f, in, out, n); break;
+    case 1:
+      svfLanes<VcfMode::Low>(f, in, out, n);
+      break;
+    case 2:
+      svfLanes<VcfMode::Band>(f, in, out, n);
+      break;
+    case 3:
+      svfLanes<VcfMode::High>(f, in, out, n);
+      break;
+    case 4:
+      svfLanes<VcfMode::Notch>(f, in, out, n);
+      break;
+    case 5:
+      svfLanes<VcfMode::Peak>(f, in, out, n);
+      break;
+    case 6:
+      ladderLanes<false>(f, in, out, n);
+      break;
+    default:
+      ladderLanes<true>(f, in, out, n);
+      break;
   }
   for (int j = 0; j < W; ++j) containFilter(*f[j]);
 }

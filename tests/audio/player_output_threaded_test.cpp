@@ -38,10 +38,12 @@ TEST(PlayerThroughOutput, VirtualDevicePlaysExactlyTheRender) {
   ASSERT_TRUE(testsupport::loadIntoPlayer(song, image));
   playerPlay(0);
   std::vector<float> floats(2 * kFrames);
-  for (uint32_t done = 0; done < kFrames; done += 4096) playerRender(floats.data() + 2 * done, std::min(4096u, kFrames - done), 0);
+  for (uint32_t done = 0; done < kFrames; done += 4096)
+    playerRender(floats.data() + 2 * done, std::min(4096u, kFrames - done), 0);
   std::vector<int16_t> expected(2 * kFrames);
   convertToPcm16(floats.data(), 2 * kFrames, expected.data());
-  ASSERT_NE(std::count(expected.begin(), expected.end(), 0), static_cast<long>(expected.size())) << "a silent song proves nothing";
+  ASSERT_NE(std::count(expected.begin(), expected.end(), 0), static_cast<long>(expected.size()))
+      << "a silent song proves nothing";
 
   // The same song through the output, the clock stepped unevenly; each step is waited for.
   VirtualRingDevice device(VIRTUAL_CLOCK_STEPPED);
@@ -62,7 +64,8 @@ TEST(PlayerThroughOutput, VirtualDevicePlaysExactlyTheRender) {
     soundWake();
     const uint32_t want = static_cast<uint32_t>((played & ~uint64_t{31}) / 4);
     const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (framesRendered.load() != want && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(100us);
+    while (framesRendered.load() != want && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(100us);
     ASSERT_EQ(framesRendered.load(), want) << "the worker did not fill step " << i;
   }
   soundClose();

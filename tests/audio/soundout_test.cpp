@@ -93,11 +93,13 @@ TEST_F(WorkerPass, UnchangedCursorMakesNoCallback) {
 
 TEST_F(WorkerPass, RendersExactlyTheFramesFreedInWholeRuns) {
   // Cursor, then the frames that pass renders: the 32-byte rounding carries over.
-  const struct { uint32_t advance, frames; } steps[] = {
+  const struct {
+    uint32_t advance, frames;
+  } steps[] = {
       {4012, 1000},  // cursor 4012: target 4000
-      {100, 24},     // cursor 4112: target 4096
-      {15, 0},       // cursor 4127: still 4096
-      {1, 8},        // cursor 4128: 4128
+      {100, 24},  // cursor 4112: target 4096
+      {15, 0},  // cursor 4127: still 4096
+      {1, 8},  // cursor 4128: 4128
       {8200, 2048},  // cursor 12328: 12320
   };
   uint32_t total = 0;
@@ -113,7 +115,7 @@ TEST_F(WorkerPass, RendersExactlyTheFramesFreedInWholeRuns) {
 TEST_F(WorkerPass, CursorBehindWritePositionFillsTwoRegionsThatContinueTheFloats) {
   step(60010);  // write position 60000
   ASSERT_EQ(device.locks.size(), 1u);
-  step(9990);   // cursor 70000, 4464 in the ring: behind the write position
+  step(9990);  // cursor 70000, 4464 in the ring: behind the write position
   ASSERT_EQ(device.locks.size(), 2u);
   const RingRegions& r = device.locks[1];
   EXPECT_EQ(r.firstBytes, RING_BYTES - 60000);
@@ -145,13 +147,15 @@ TEST_F(WorkerPass, PlayedStreamIsTheCallbackStreamAfterTheFirstRing) {
 }
 
 TEST_F(WorkerPass, CountsUnderrunsWhenTheCursorOvertakesTheWritePosition) {
-  const struct { uint32_t advance, underruns; } steps[] = {
+  const struct {
+    uint32_t advance, underruns;
+  } steps[] = {
       {RING_BYTES - 32, 0},  // the ring of zeros, nearly all played: still in time
       {32, 0},
-      {RING_BYTES, 1},       // a whole ring since the last pass: the modulo distance is 0
+      {RING_BYTES, 1},  // a whole ring since the last pass: the modulo distance is 0
       {4096, 1},
       {RING_BYTES + 4096, 2},
-      {RING_BYTES * 3, 3},   // several rings count once: one late pass
+      {RING_BYTES * 3, 3},  // several rings count once: one late pass
   };
   for (const auto& s : steps) {
     step(s.advance);
@@ -206,7 +210,7 @@ TEST_F(WorkerPass, PositionCountsBytesPlayedAndRepeatsWhenTheWorkerIsLate) {
   EXPECT_EQ(soundGetPosition(), 4000 - 65536);
   device.advance(10000);  // no pass: the position follows the cursor
   EXPECT_EQ(soundGetPosition(), 14000 - 65536);
-  device.advance(6416);   // 16384 bytes past the write position: late, the last answer stands
+  device.advance(6416);  // 16384 bytes past the write position: late, the last answer stands
   EXPECT_EQ(soundGetPosition(), 14000 - 65536);
   soundWorkerPass();
   EXPECT_EQ(soundGetPosition(), 20416 - 65536);
@@ -236,15 +240,35 @@ TEST(SoundOpen, FailsWithoutADeviceAndStaysClosed) {
 
 TEST(ConvertToPcm16, ScalesRoundsToEvenClampsAndZeroesNaN) {
   const float inf = std::numeric_limits<float>::infinity();
-  const struct { float in; int16_t out; } cases[] = {
-      {1.0f, 32600},  {0.5f, 16384},  {-1.0f, -32600}, {0.99f, 32440},  {2.0f, 32600},
-      {0.0f, 0},      {-0.0f, 0},     {0.25f, 8192},   {-0.99f, -32440},
+  const struct {
+    float in;
+    int16_t out;
+  } cases[] = {
+      {1.0f, 32600},
+      {0.5f, 16384},
+      {-1.0f, -32600},
+      {0.99f, 32440},
+      {2.0f, 32600},
+      {0.0f, 0},
+      {-0.0f, 0},
+      {0.25f, 8192},
+      {-0.99f, -32440},
       // ties go to even
-      {0.5f / 32768.0f, 0},  {1.5f / 32768.0f, 2},  {2.5f / 32768.0f, 2},  {-1.5f / 32768.0f, -2},
+      {0.5f / 32768.0f, 0},
+      {1.5f / 32768.0f, 2},
+      {2.5f / 32768.0f, 2},
+      {-1.5f / 32768.0f, -2},
       // the limits, and far beyond the 32-bit range
-      {32600.0f / 32768.0f, 32600}, {32601.0f / 32768.0f, 32600}, {-32601.0f / 32768.0f, -32600},
-      {65536.0f, 32600}, {1e30f, 32600}, {-1e30f, -32600}, {inf, 32600}, {-inf, -32600},
-      {std::numeric_limits<float>::quiet_NaN(), 0}, {-std::numeric_limits<float>::quiet_NaN(), 0},
+      {32600.0f / 32768.0f, 32600},
+      {32601.0f / 32768.0f, 32600},
+      {-32601.0f / 32768.0f, -32600},
+      {65536.0f, 32600},
+      {1e30f, 32600},
+      {-1e30f, -32600},
+      {inf, 32600},
+      {-inf, -32600},
+      {std::numeric_limits<float>::quiet_NaN(), 0},
+      {-std::numeric_limits<float>::quiet_NaN(), 0},
   };
   for (const auto& c : cases) {
     int16_t out = 12345;

@@ -51,8 +51,8 @@ TEST(EnvTest, ParametersFollowTheirCurves) {
     float inc;
     int ticks;
   };
-  const AttackCase attacks[] = {{0.0f, 128.0f, 1}, {32.0f, 16.0f, 8}, {64.0f, 2.0f, 64},
-                                {96.0f, 0.25f, 512}, {127.0f, 0.0333f, 3839}};
+  const AttackCase attacks[] = {
+      {0.0f, 128.0f, 1}, {32.0f, 16.0f, 8}, {64.0f, 2.0f, 64}, {96.0f, 0.25f, 512}, {127.0f, 0.0333f, 3839}};
   for (const AttackCase& c : attacks) {
     EnvParams p;
     p.attack = c.attack;
@@ -71,8 +71,8 @@ TEST(EnvTest, ParametersFollowTheirCurves) {
     float factor;
     double ticks;
   };
-  const FactorCase factors[] = {{32.0f, 0.85135f, 6.2}, {64.0f, 0.97790f, 44.8},
-                                {96.0f, 0.99672f, 304.0}, {127.0f, 0.99948f, 1929.0}};
+  const FactorCase factors[] = {
+      {32.0f, 0.85135f, 6.2}, {64.0f, 0.97790f, 44.8}, {96.0f, 0.99672f, 304.0}, {127.0f, 0.99948f, 1929.0}};
   for (const FactorCase& c : factors) {
     EnvParams p;
     p.decay = c.value;

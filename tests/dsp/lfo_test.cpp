@@ -55,9 +55,9 @@ TEST_F(LfoTest, RateAndStartPhaseConvert) {
     float rate;
     uint32_t inc;
   };
-  for (const RateCase& c : {RateCase{0.0f, 1048576u}, RateCase{32.0f, 5931642u}, RateCase{64.0f, 33554432u},
-                            RateCase{96.0f, 189812528u}, RateCase{127.0f, 1017142720u},
-                            RateCase{128.0f, 1073741824u}}) {
+  for (const RateCase& c :
+       {RateCase{0.0f, 1048576u}, RateCase{32.0f, 5931642u}, RateCase{64.0f, 33554432u}, RateCase{96.0f, 189812528u},
+        RateCase{127.0f, 1017142720u}, RateCase{128.0f, 1073741824u}}) {
     LfoParams p;
     p.rate = c.rate;
     EXPECT_EQ(makeLfo(p).phaseInc, c.inc) << "rate " << c.rate;
@@ -87,8 +87,8 @@ TEST_F(LfoTest, PolaritySetsScaleAndOffset) {
     float polarity;
     float scale, offset;
   };
-  const Case cases[] = {{0.0f, 100.0f, 0.0f}, {1.0f, -100.0f, 0.0f}, {2.0f, 100.0f, -50.0f},
-                        {3.0f, 100.0f, 0.0f}, {90.0f, 100.0f, 0.0f}};
+  const Case cases[] = {
+      {0.0f, 100.0f, 0.0f}, {1.0f, -100.0f, 0.0f}, {2.0f, 100.0f, -50.0f}, {3.0f, 100.0f, 0.0f}, {90.0f, 100.0f, 0.0f}};
   for (const Case& c : cases) {
     LfoParams p;
     p.polarity = c.polarity;
@@ -106,12 +106,20 @@ TEST_F(LfoTest, WaveformsReadThePhaseBeforeTheStep) {
     float w;
   };
   const Case cases[] = {
-      {0.0f, 0u, 0.0f},          {0.0f, 0x80000000u, 0.5f},         {0.0f, 0xFFFFFFFFu, kTop},
-      {1.0f, 0u, 0.0f},          {1.0f, 0x40000000u, 0.5f},         {1.0f, 0x80000000u, kTop},
-      {1.0f, 0xC0000000u, 0.49999988079071044921875f},              {1.0f, 0xFFFFFFFFu, 0.0f},
-      {2.0f, 0x7FFFFFFFu, 0.0f}, {2.0f, 0x80000000u, kTop},
+      {0.0f, 0u, 0.0f},
+      {0.0f, 0x80000000u, 0.5f},
+      {0.0f, 0xFFFFFFFFu, kTop},
+      {1.0f, 0u, 0.0f},
+      {1.0f, 0x40000000u, 0.5f},
+      {1.0f, 0x80000000u, kTop},
+      {1.0f, 0xC0000000u, 0.49999988079071044921875f},
+      {1.0f, 0xFFFFFFFFu, 0.0f},
+      {2.0f, 0x7FFFFFFFu, 0.0f},
+      {2.0f, 0x80000000u, kTop},
       {3.0f, 0u, 0.5f},
-      {5.0f, 0x80000000u, 0.5f}, {6.0f, 0x40000000u, 0.25f},        {7.0f, 0xFFFFFFFFu, kTop},
+      {5.0f, 0x80000000u, 0.5f},
+      {6.0f, 0x40000000u, 0.25f},
+      {7.0f, 0xFFFFFFFFu, kTop},
       {11.0f, 0u, 0.5f},  // only the low 3 bits: the sine
   };
   for (const Case& c : cases) {

@@ -45,7 +45,7 @@ TEST(ExponentialCurves, EndPointsAndHalfSteps) {
   EXPECT_EQ(calcFreq(0.0f), 0.0009765625f);  // 2^-10
   EXPECT_EQ(calcFreq(1.0f), 1.0f);
   EXPECT_EQ(calcFreq2(0.0f), 0.00048828125f);  // 2^-11
-  EXPECT_EQ(pow2(-2.5f), 0.17677669f);         // sqrt(2)/8, correctly rounded
+  EXPECT_EQ(pow2(-2.5f), 0.17677669f);  // sqrt(2)/8, correctly rounded
   EXPECT_EQ(pow2(3.0f), 8.0f);
   EXPECT_EQ(powXY(9.0f, 0.5f), 3.0f);
 }
@@ -109,7 +109,7 @@ TEST(FastAtan, ListedValues) {
   struct Case {
     float x, expect;
   };
-  const Case cases[] = {{1.0f, 0.785395f},  {0.5f, 0.463649f},  {2.0f, 1.107145f},
+  const Case cases[] = {{1.0f, 0.785395f},  {0.5f, 0.463649f},   {2.0f, 1.107145f},
                         {10.0f, 1.471127f}, {-3.0f, -1.249039f}, {1e6f, 1.570795f}};
   EXPECT_EQ(fastAtan(0.0f), 0.0f);
   for (const Case& c : cases) EXPECT_NEAR(fastAtan(c.x), c.expect, 5e-7) << c.x;
@@ -150,8 +150,8 @@ TEST(RoundToInt, NearestTiesToEvenAndIndefinite) {
     float x;
     int32_t expect;
   };
-  const Case cases[] = {{0.5f, 0},   {1.5f, 2},          {2.5f, 2},  {-0.5f, 0},
-                        {-2.5f, -2}, {128.5f, 128},      {1.49999988f, 1}, {2147483520.0f, 2147483520},
+  const Case cases[] = {{0.5f, 0},         {1.5f, 2},         {2.5f, 2},        {-0.5f, 0},
+                        {-2.5f, -2},       {128.5f, 128},     {1.49999988f, 1}, {2147483520.0f, 2147483520},
                         {3e9f, INT32_MIN}, {-3e9f, INT32_MIN}};
   for (const Case& c : cases) EXPECT_EQ(roundToInt(c.x), c.expect) << c.x;
   EXPECT_EQ(roundToInt(std::numeric_limits<float>::quiet_NaN()), INT32_MIN);

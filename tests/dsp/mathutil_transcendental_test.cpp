@@ -43,8 +43,8 @@ void sweep(Fn&& check, float lo, float hi, uint32_t stride) {
     for (uint64_t b = from; b <= to; b += stride) check(static_cast<uint32_t>(b));
     check(to);
   };
-  if (lo < 0.0f) walk(0x80000000u, toBits(lo));                    // -0 to lo
-  if (hi >= 0.0f) walk(lo > 0.0f ? toBits(lo) : 0u, toBits(hi));   // 0 (or lo) to hi
+  if (lo < 0.0f) walk(0x80000000u, toBits(lo));  // -0 to lo
+  if (hi >= 0.0f) walk(lo > 0.0f ? toBits(lo) : 0u, toBits(hi));  // 0 (or lo) to hi
 }
 
 struct UnaryCase {
@@ -147,11 +147,12 @@ TEST(OwnTranscendentals, SpecialValues) {
   struct PowCase {
     float x, y;
   };
-  const PowCase pows[] = {{0.0f, 2.0f}, {0.0f, -2.0f}, {2.0f, 0.0f},  {1.0f, nan},   {-2.0f, 3.0f},
-                          {-2.0f, 2.0f}, {-8.0f, 1.0f / 3.0f}, {0.5f, inf}, {2.0f, -inf}, {inf, -1.0f}};
+  const PowCase pows[] = {{0.0f, 2.0f},  {0.0f, -2.0f},        {2.0f, 0.0f}, {1.0f, nan},  {-2.0f, 3.0f},
+                          {-2.0f, 2.0f}, {-8.0f, 1.0f / 3.0f}, {0.5f, inf},  {2.0f, -inf}, {inf, -1.0f}};
   for (const PowCase& p : pows) {
     SCOPED_TRACE(testing::Message() << p.x << "^" << p.y);
-    EXPECT_TRUE(sameFloat(fpow(p.x, p.y), static_cast<float>(std::pow(static_cast<double>(p.x), static_cast<double>(p.y)))));
+    EXPECT_TRUE(
+        sameFloat(fpow(p.x, p.y), static_cast<float>(std::pow(static_cast<double>(p.x), static_cast<double>(p.y)))));
   }
 }
 

@@ -80,10 +80,10 @@ TEST_F(OscTest, PitchFollowsNoteTransposeAndDetune) {
     uint32_t phaseInc;
   };
   const Case cases[] = {
-      {60.0f, 64.0f, 64.0f, 12740060u},   // 130.81 Hz
-      {72.0f, 64.0f, 64.0f, 25480120u},   // an octave up
-      {60.0f, 76.0f, 64.0f, 25480120u},   // the same octave from the transpose
-      {200.0f, 64.0f, 64.0f, 0x80000000u}, // past 2^31: half a cycle per sample
+      {60.0f, 64.0f, 64.0f, 12740060u},  // 130.81 Hz
+      {72.0f, 64.0f, 64.0f, 25480120u},  // an octave up
+      {60.0f, 76.0f, 64.0f, 25480120u},  // the same octave from the transpose
+      {200.0f, 64.0f, 64.0f, 0x80000000u},  // past 2^31: half a cycle per sample
   };
   for (const Case& c : cases) {
     OscParams p;
@@ -303,7 +303,7 @@ TEST_F(OscTest, ModesCombineIntoTheBuffer) {
     float mode;
     bool advances;
   };
-  const Case cases[] = {{0.0f, false}, {1.0f, true}, {2.0f, true}, {3.0f, true},
+  const Case cases[] = {{0.0f, false}, {1.0f, true},  {2.0f, true},  {3.0f, true},
                         {4.0f, false}, {6.0f, false}, {7.0f, false}, {9.0f, true}};
   for (const Case& c : cases) {
     const int mode = static_cast<int>(c.mode) & 7;

@@ -68,8 +68,14 @@ TEST_F(UnitTables, EveryOscillatorModeKeepsItsBits) {
 }
 
 TEST_F(UnitTables, EveryFilterModeKeepsItsBits) {
-  const char* names[] = {"", "filter Low", "filter Band", "filter High", "filter Notch", "filter Peak",
-                         "filter LadderLow", "filter LadderHigh"};
+  const char* names[] = {"",
+                         "filter Low",
+                         "filter Band",
+                         "filter High",
+                         "filter Notch",
+                         "filter Peak",
+                         "filter LadderLow",
+                         "filter LadderHigh"};
   for (int mode = 1; mode <= 7; ++mode) {
     const BitTable& want = kVcfTables[mode - 1];
     ASSERT_EQ(std::string(want.name), names[mode]);

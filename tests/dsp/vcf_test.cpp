@@ -29,8 +29,8 @@ Vcf makeVcf(float mode, float cutoff, float resonance) {
 }
 
 bool stateIsZero(const Vcf& v) {
-  return v.svfLow == 0.0f && v.svfBand == 0.0f && v.ladderPrevIn == 0.0f && v.ladderY1 == 0.0f &&
-         v.ladderY2 == 0.0f && v.ladderY3 == 0.0f && v.ladderY4 == 0.0f;
+  return v.svfLow == 0.0f && v.svfBand == 0.0f && v.ladderPrevIn == 0.0f && v.ladderY1 == 0.0f && v.ladderY2 == 0.0f &&
+         v.ladderY3 == 0.0f && v.ladderY4 == 0.0f;
 }
 
 std::vector<float> ramp(int n) {
@@ -79,7 +79,7 @@ TEST_F(VcfTest, SetWritesOnlyItsFamilyAndFoldsModesModuloEight) {
     int32_t stored;
     bool ladder;
   };
-  const Case cases[] = {{0, 0, false}, {5, 5, false}, {6, 6, true}, {7, 7, true},   {8, 0, false},
+  const Case cases[] = {{0, 0, false},  {5, 5, false},  {6, 6, true},  {7, 7, true},    {8, 0, false},
                         {10, 2, false}, {11, 3, false}, {14, 6, true}, {6.5f, 6, true}, {1.5f, 2, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -155,13 +155,13 @@ TEST_F(VcfTest, ResponsesAtCutoff64) {
     double hz, gain, tol;
   };
   const Case cases[] = {
-      {VcfMode::Low, 20, 1.0, 0.01},       {VcfMode::Low, 10000, 0.0, 0.005},
-      {VcfMode::High, 20, 0.0, 0.005},     {VcfMode::High, 10000, 1.0, 0.01},
-      {VcfMode::Band, 439, 1.0, 0.01},     {VcfMode::Band, 20, 0.0456, 0.002},
-      {VcfMode::Notch, 439, 0.0, 0.02},    {VcfMode::Notch, 20, 1.0, 0.01},
-      {VcfMode::Notch, 10000, 1.0, 0.01},  {VcfMode::Peak, 20, 1.0, 0.01},
-      {VcfMode::Peak, 439, 1.0, 0.01},
-      {VcfMode::LadderLow, 10000, 0.0, 0.001}, {VcfMode::LadderHigh, 10000, 1.0, 0.01},
+      {VcfMode::Low, 20, 1.0, 0.01},           {VcfMode::Low, 10000, 0.0, 0.005},
+      {VcfMode::High, 20, 0.0, 0.005},         {VcfMode::High, 10000, 1.0, 0.01},
+      {VcfMode::Band, 439, 1.0, 0.01},         {VcfMode::Band, 20, 0.0456, 0.002},
+      {VcfMode::Notch, 439, 0.0, 0.02},        {VcfMode::Notch, 20, 1.0, 0.01},
+      {VcfMode::Notch, 10000, 1.0, 0.01},      {VcfMode::Peak, 20, 1.0, 0.01},
+      {VcfMode::Peak, 439, 1.0, 0.01},         {VcfMode::LadderLow, 10000, 0.0, 0.001},
+      {VcfMode::LadderHigh, 10000, 1.0, 0.01},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << static_cast<int>(c.mode) << " at " << c.hz << " Hz");

@@ -73,8 +73,8 @@ TEST_F(CompressorTest, ModeValueFromModeAndStereo) {
     float mode, stereo;
     int32_t value;
   };
-  const Case cases[] = {{0, 0, 5}, {1, 0, 0}, {2, 0, 1}, {1, 1, 2}, {2, 1, 3}, {0, 1, 7},
-                        {0, 2, 9}, {3, 0, 0}, {1.5f, 0, 1}, {2.5f, 1, 3}};
+  const Case cases[] = {{0, 0, 5}, {1, 0, 0}, {2, 0, 1}, {1, 1, 2},    {2, 1, 3},
+                        {0, 1, 7}, {0, 2, 9}, {3, 0, 0}, {1.5f, 0, 1}, {2.5f, 1, 3}};
   for (const Case& c : cases) {
     Params p;
     p.mode = c.mode;
@@ -258,7 +258,7 @@ TEST_F(CompressorTest, RmsWindowIs8192Samples) {
       float l;
       float windowsFull;  // the expected sum in frames' worth of one square
     };
-    const Step steps[] = {{100, loud, 100}, {8092, loud, 8192}, {1808, loud, 8192},
+    const Step steps[] = {{100, loud, 100},       {8092, loud, 8192},  {1808, loud, 8192},
                           {4096, kSilence, 4096}, {4096, kSilence, 0}, {100, kSilence, 0}};
     for (const Step& s : steps) {
       run(*comp, constant(s.frames, s.l, kSilence));
@@ -351,8 +351,7 @@ TEST_F(CompressorTest, NonFiniteBlockRestartsTheUnit) {
     in[2 * 70 + 1] = c.bad;
     run(*comp, in);
     auto fresh = make(p);
-    EXPECT_EQ(0, std::memcmp(comp.get(), fresh.get(), sizeof(Compressor)))
-        << c.mode << "/" << c.stereo << " " << c.bad;
+    EXPECT_EQ(0, std::memcmp(comp.get(), fresh.get(), sizeof(Compressor))) << c.mode << "/" << c.stereo << " " << c.bad;
   }
 }
 

@@ -6,8 +6,8 @@
 
 #include <cmath>
 #include <cstring>
-#include <random>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "dsp/fpmode.h"

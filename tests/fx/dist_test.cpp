@@ -122,9 +122,9 @@ TEST_F(DistTest, BitCrusherStepsAndXorPattern) {
       // The xor flips bits 9 and up of the clamped two's-complement value.
       {0, 1, 0.0f, 512 * q},
       {0, 1, 512 * q, 0.0f},
-      {0, 127, 0.0f, 65024 * q},         // 0xFE00: close to +2
-      {0, 127, -q, -65025 * q},          // 0xFFFFFFFF ^ 0xFE00
-      {0, 127, 1.0f, 33279 * q},         // 0x7FFF ^ 0xFE00
+      {0, 127, 0.0f, 65024 * q},  // 0xFE00: close to +2
+      {0, 127, -q, -65025 * q},  // 0xFFFFFFFF ^ 0xFE00
+      {0, 127, 1.0f, 33279 * q},  // 0x7FFF ^ 0xFE00
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "a " << c.a << " b " << c.b << " x " << c.x);

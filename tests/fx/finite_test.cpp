@@ -17,10 +17,9 @@ TEST(FiniteCheck, FindsBadSlotsOnlyInTheWrittenRange) {
   };
   // Ring of 23 slots.
   const Case cases[] = {
-      {0, 23, -1, true},  {0, 23, 0, false},   {0, 23, 22, false}, {5, 9, 5, false},
-      {5, 9, 13, false},  {5, 9, 14, true},    {5, 9, 4, true},    {20, 7, 21, false},
-      {20, 7, 3, false},  {20, 7, 4, true},    {20, 7, 19, true},  {7, 0, 7, true},
-      {7, 40, 6, false},  {22, 1, 22, false},  {22, 1, 0, true},
+      {0, 23, -1, true}, {0, 23, 0, false}, {0, 23, 22, false}, {5, 9, 5, false},   {5, 9, 13, false},
+      {5, 9, 14, true},  {5, 9, 4, true},   {20, 7, 21, false}, {20, 7, 3, false},  {20, 7, 4, true},
+      {20, 7, 19, true}, {7, 0, 7, true},   {7, 40, 6, false},  {22, 1, 22, false}, {22, 1, 0, true},
   };
   const float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                        -std::numeric_limits<float>::infinity()};

@@ -147,9 +147,8 @@ TEST_F(ModDelayTest, DelayLengthsOfBothLines) {
     int right, left;
   };
   const Case cases[] = {
-      {kChannelLine, 0, false, 2048, 2047}, {kChannelLine, 1, false, 8, 7},
-      {kChannelLine, 128, false, 1024, 1023}, {kMasterLine, 0, true, 32768, 32767},
-      {kMasterLine, 1, true, 248, 247},
+      {kChannelLine, 0, false, 2048, 2047}, {kChannelLine, 1, false, 8, 7},   {kChannelLine, 128, false, 1024, 1023},
+      {kMasterLine, 0, true, 32768, 32767}, {kMasterLine, 1, true, 248, 247},
   };
   for (const Case& c : cases) {
     Params p;
@@ -172,12 +171,9 @@ TEST_F(ModDelayTest, FeedbackAndMix) {
     float expect[4];  // right side at frames 0, 8, 16, 24
   };
   const Case cases[] = {
-      {128, 96, false, {0.0f, 1.0f, 0.5f, 0.25f}},
-      {128, 32, false, {0.0f, 1.0f, -0.5f, 0.25f}},
-      {96, 96, false, {0.5f, 0.5f, 0.25f, 0.125f}},
-      {0, 64, false, {0.0f, -1.0f, 0.0f, 0.0f}},
-      {96, 96, true, {0.0f, 0.5f, 0.25f, 0.125f}},
-      {32, 64, true, {0.0f, -0.5f, 0.0f, 0.0f}},
+      {128, 96, false, {0.0f, 1.0f, 0.5f, 0.25f}},  {128, 32, false, {0.0f, 1.0f, -0.5f, 0.25f}},
+      {96, 96, false, {0.5f, 0.5f, 0.25f, 0.125f}}, {0, 64, false, {0.0f, -1.0f, 0.0f, 0.0f}},
+      {96, 96, true, {0.0f, 0.5f, 0.25f, 0.125f}},  {32, 64, true, {0.0f, -0.5f, 0.0f, 0.0f}},
   };
   for (const Case& c : cases) {
     Params p;
@@ -218,12 +214,9 @@ TEST_F(ModDelayTest, TriangleModulationReadPositions) {
   // depth 1023. tri(0) = 0; tri(2^30) = 2^31; tri(2^31 - 1) = 2^32 - 2; tri(2^31) = 2^32 - 1;
   // tri(3 2^30) = 2^31 - 1; tri(2^32 - 1) = 1.
   const Case cases[] = {
-      {0, 0x00000000u, 0, 0x00000000u, 1022, 0xFFFFFC01u},
-      {0, 0x40000000u, 511, 0x80000000u, 511, 0x7FFFFC01u},
-      {0, 0x7FFFFFFFu, 1022, 0xFFFFF802u, 0, 0x000003FFu},
-      {0, 0x80000000u, 1022, 0xFFFFFC01u, 0, 0x00000000u},
-      {0, 0xC0000000u, 511, 0x7FFFFC01u, 511, 0x80000000u},
-      {96, 0x00000000u, 0, 0x00000000u, 511, 0x80000000u},
+      {0, 0x00000000u, 0, 0x00000000u, 1022, 0xFFFFFC01u},  {0, 0x40000000u, 511, 0x80000000u, 511, 0x7FFFFC01u},
+      {0, 0x7FFFFFFFu, 1022, 0xFFFFF802u, 0, 0x000003FFu},  {0, 0x80000000u, 1022, 0xFFFFFC01u, 0, 0x00000000u},
+      {0, 0xC0000000u, 511, 0x7FFFFC01u, 511, 0x80000000u}, {96, 0x00000000u, 0, 0x00000000u, 511, 0x80000000u},
       {96, 0xC0000000u, 511, 0x7FFFFC01u, 0, 0x00000000u},
   };
   const int w = 1500;

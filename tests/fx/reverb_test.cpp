@@ -128,7 +128,7 @@ TEST_F(ReverbTest, FirstReturnsThroughTheAllpasses) {
     const float b = rev->allpassGain[1];
     const float c = rev->outHpCoef;
     std::vector<float> bus(1600, -antiDenormal);  // line input exactly 0 ...
-    bus[0] = 1.0f - antiDenormal;                // ... and exactly 1
+    bus[0] = 1.0f - antiDenormal;  // ... and exactly 1
     std::vector<float> out = run(*rev, bus);
     for (const Side& s : sides) {
       auto at = [&](int i) { return out[2 * i + s.channel]; };

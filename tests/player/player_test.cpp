@@ -269,8 +269,8 @@ TEST_F(PlayerTest, TimelineOfTheEmbeddedSongTiming) {
 
 TEST_F(PlayerTest, TimelineFollowsTheTempoMap) {
   SongModel m = songlib::makeSong(96, 500000);  // 4/4 at 120 bpm: 62.5 ms a slot
-  m.addTempo(96 * 4, 1000000, 3, 4, 8);       // from bar 1: 3/4 at 60 bpm
-  m.addTempo(96 * 7, 1000000, 5, 0, 8);       // a zero denominator keeps the bar length
+  m.addTempo(96 * 4, 1000000, 3, 4, 8);  // from bar 1: 3/4 at 60 bpm
+  m.addTempo(96 * 7, 1000000, 5, 0, 8);  // a zero denominator keeps the bar length
   m.songLength = 96 * 10;
   load(m);
   TimelineEntry* table = nullptr;

@@ -49,8 +49,8 @@ TEST_F(SequencerTest, ScanOrderAndRunningStatus) {
   m.addController(5, 0, 3, 33);
   load(m);
   // Per channel: program, controllers by number, bend, notes; a status byte only when it changes.
-  const Bytes first = {0xC2, 1, 0xB2, 1, 11, 7, 99, 0xE2, 5, 64, 0x92, 60, 100, 64, 90,
-                       0xB5, 2, 22, 3, 33, 0x95, 40, 1, 0xFD};
+  const Bytes first = {0xC2, 1,  0xB2, 1,    11, 7,  99, 0xE2, 5,    64, 0x92, 60,
+                       100,  64, 90,   0xB5, 2,  22, 3,  33,   0x95, 40, 1,    0xFD};
   EXPECT_EQ(step(), first);
   EXPECT_EQ(thePlayer().sequencer.nextTick, 10u);
   // The note-offs at tick 10, each channel with its own status byte.

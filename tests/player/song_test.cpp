@@ -254,14 +254,14 @@ TEST(SongParseChecked, RejectsCorruptBlocksNamingTheByte) {
       {"globals shorter than read", [](Bytes& b, const Layout& l) { setU32(b, l.globals, 21); },
        "shorter than the 22 bytes"},
       {"patch map table empty", [](Bytes& b, const Layout& l) { setU32(b, l.map, 0); }, "first offset 0"},
-      {"patch table offset not aligned", [](Bytes& b, const Layout& l) { setU32(b, l.map, 6); },
-       "first offset 6"},
+      {"patch table offset not aligned", [](Bytes& b, const Layout& l) { setU32(b, l.map, 6); }, "first offset 6"},
       {"patch table past the map", [](Bytes& b, const Layout& l) { setU32(b, l.map, 96); }, "first offset 96"},
       {"patch record past the map",
-       [](Bytes& b, const Layout& l) { b[l.map + 4 + PATCH_ROUTE_COUNT] = 1; },  // one route needs 93 bytes from offset 4
+       [](Bytes& b, const Layout& l) {
+         b[l.map + 4 + PATCH_ROUTE_COUNT] = 1;
+       },  // one route needs 93 bytes from offset 4
        "patch 0 at byte 121: 1 routes run past the end of the patch map"},
-      {"speech count above the slots", [](Bytes& b, const Layout& l) { setU32(b, l.speech + 4, 257); },
-       "257 texts"},
+      {"speech count above the slots", [](Bytes& b, const Layout& l) { setU32(b, l.speech + 4, 257); }, "257 texts"},
       {"speech offsets past the table", [](Bytes& b, const Layout& l) { setU32(b, l.speech + 4, 4); },
        "offsets of 4 texts"},
       {"speech text offset past the table", [](Bytes& b, const Layout& l) { setU32(b, l.speech + 8, 40); },

@@ -1,7 +1,7 @@
 // ember-player as a person meets it: the notice on a terminal, in an X display or nowhere,
 // how it is dismissed, what reaches stderr, and the exit status.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,7 +125,8 @@ class XDisplay : public ::testing::Test {
   }
   // Whether a top-level window carries the title, polled for up to limit.
   bool windowShown(const std::string& title, std::chrono::milliseconds limit) {
-    const std::string command = "DISPLAY=" + display_ + " xwininfo -root -tree 2>/dev/null | grep -qF '\"" + title + "\"'";
+    const std::string command = "DISPLAY=" + display_ + " xwininfo -root -tree 2>/dev/null | grep -qF '\"" + title +
+                                "\"'";
     const auto end = std::chrono::steady_clock::now() + limit;
     do {
       if (ember::testsupport::runShell(command, 5000ms).status == 0) return true;
@@ -158,7 +159,8 @@ TEST_F(XDisplay, MessageBoxCarriesTheTitleAndGoesWithTheProgram) {
 }
 
 TEST_F(XDisplay, ClickingOkEndsWithStatusOne) {
-  if (ember::testsupport::runShell("command -v xdotool >/dev/null").status != 0) GTEST_SKIP() << "xdotool not installed";
+  if (ember::testsupport::runShell("command -v xdotool >/dev/null").status != 0)
+    GTEST_SKIP() << "xdotool not installed";
   Child child = start({"SDL_AUDIODRIVER=dummy", "DISPLAY=" + display_}, false);
   ASSERT_GT(child.pid, 0);
   ASSERT_TRUE(windowShown(ember::embeddedSongTitle, 10000ms));
@@ -181,7 +183,8 @@ TEST_F(XDisplay, ClickingOkEndsWithStatusOne) {
 // The picture of the notice in docs/audio.md is taken here, from the program as it is, so that
 // it cannot go stale: the shot goes to the build folder and, when it differs, over the docs' copy.
 TEST_F(XDisplay, NoticePictureForTheDocs) {
-  if (ember::testsupport::runShell("command -v xwd >/dev/null && command -v xwdtopnm >/dev/null && command -v pnmtopng >/dev/null")
+  if (ember::testsupport::runShell(
+          "command -v xwd >/dev/null && command -v xwdtopnm >/dev/null && command -v pnmtopng >/dev/null")
           .status != 0) {
     GTEST_SKIP() << "xwd or netpbm not installed";
   }
@@ -190,7 +193,8 @@ TEST_F(XDisplay, NoticePictureForTheDocs) {
   ASSERT_TRUE(windowShown(ember::embeddedSongTitle, 10000ms));
   std::this_thread::sleep_for(500ms);  // drawn once mapped
   const std::string shot = std::string(EMBER_BUILD_DIR) + "/notice-xvfb.png";
-  const std::string take = "DISPLAY=" + display_ + " xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng > '" + shot + "'";
+  const std::string take = "DISPLAY=" + display_ + " xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng > '" + shot +
+                           "'";
   ASSERT_EQ(ember::testsupport::runShell(take, 10000ms).status, 0);
   std::ifstream in(shot, std::ios::binary);
   const std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -85,7 +85,7 @@ TEST(LevelToGain, Curve) {
   struct Case {
     float p, q, t, expected;
   } exact[] = {
-      {70.0f, 0.0f, 0.0f, 1.0f}, {76.0f, 0.0f, 0.0f, 2.0f}, {64.0f, 0.0f, 0.0f, 0.5f},
+      {70.0f, 0.0f, 0.0f, 1.0f}, {76.0f, 0.0f, 0.0f, 2.0f},         {64.0f, 0.0f, 0.0f, 0.5f},
       {0.0f, 70.0f, 1.0f, 1.0f}, {70.0f, 76.0f, 0.5f, 1.41421354f},
   };
   for (const Case& c : exact) EXPECT_EQ(levelToGain(c.p, c.q, c.t), c.expected) << c.p << " " << c.q;
@@ -118,7 +118,7 @@ TEST(SpeechNoise, SequenceAndBitPatternForm) {
 TEST_F(FormantFixture, HeldTargetGivesZeroIncrementsAndConstantSettings) {
   slots[0] = "aa";
   speechInstall(*s, slots);
-  speechTick(*s);       // aa from the pause: no glide
+  speechTick(*s);  // aa from the pause: no glide
   play(1, 0.5f, false);  // current reaches the target, up to rounding
   s->current = s->target;
   const SpeechCoefs held = s->current;

@@ -124,8 +124,8 @@ struct SpeechFixture : ::testing::Test {
   std::vector<Start> run(int frames, int* waitFrame = nullptr, bool stopAtWait = true) {
     std::vector<Start> starts;
     for (int f = 0; f < frames; ++f) {
-      const bool due = s->frameCountdown == 0 && s->stepsLeft == 0 && s->waitForNote == 0 &&
-                       s->waitForRelease == 0 && s->textCursor != nullptr && s->framesPerStep != 0;
+      const bool due = s->frameCountdown == 0 && s->stepsLeft == 0 && s->waitForNote == 0 && s->waitForRelease == 0 &&
+                       s->textCursor != nullptr && s->framesPerStep != 0;
       speechTick(*s);
       if (s->waitForNote != 0 || s->waitForRelease != 0) {
         if (waitFrame) *waitFrame = f;
@@ -167,9 +167,8 @@ TEST(PhonemeMatch, WholeNameInEitherCase) {
     const char* text;
     int expected;
   } cases[] = {
-      {"th", "th", 2},   {"th", "TH", 2},   {"th", "Th", 2},   {"th", "tHe", 2},
-      {"sil", "sil", 3}, {"th", "t", 0},    {"th", "ta", 0},   {"ng", "n", 0},
-      {"t", "x", 0},     {"h", "", 0},      {" ", " ", 1},
+      {"th", "th", 2}, {"th", "TH", 2}, {"th", "Th", 2}, {"th", "tHe", 2}, {"sil", "sil", 3}, {"th", "t", 0},
+      {"th", "ta", 0}, {"ng", "n", 0},  {"t", "x", 0},   {"h", "", 0},     {" ", " ", 1},
   };
   for (const Case& c : cases) EXPECT_EQ(phonemeMatch(c.name, c.text), c.expected) << c.name << " / " << c.text;
 }
@@ -202,9 +201,8 @@ TEST_F(SpeechFixture, ReadyToRockTimingAndWait) {
   int waitFrame = -1;
   const std::vector<Start> starts = run(400, &waitFrame);
   const std::vector<Start> expected = {
-      {0, 52},    {33, 3},    {51, 27},   {69, 11},   {93, 14},   {96, 15},   {99, 65},
-      {120, 18},  {135, 56},  {153, 58},  {156, 59},  {162, 18},  {177, 18},  {192, 52},
-      {225, 18},  {240, 18},  {255, 31},  {279, 32},  {282, 33},
+      {0, 52},   {33, 3},   {51, 27},  {69, 11},  {93, 14},  {96, 15},  {99, 65},  {120, 18}, {135, 56}, {153, 58},
+      {156, 59}, {162, 18}, {177, 18}, {192, 52}, {225, 18}, {240, 18}, {255, 31}, {279, 32}, {282, 33},
   };
   EXPECT_EQ(starts, expected);
   EXPECT_EQ(waitFrame, 294);
@@ -233,7 +231,7 @@ TEST_F(SpeechFixture, DurationMultiplier) {
     uint32_t phoneme;
     uint32_t multiplier;
     uint32_t stepsLeft;  // after the first tick: steps - 1
-    bool endsAtZero;     // cursor on the terminating zero after the token
+    bool endsAtZero;  // cursor on the terminating zero after the token
   } cases[] = {
       {"3th", 2, 3, 44, true},  // dur 15 x 3
       {"0th", 2, 1, 14, true},
@@ -263,7 +261,7 @@ TEST_F(SpeechFixture, ElementListsOfPhonemes) {
       {"sil", {50}},
       {"SH", {55}},
       {"ng", {38}},
-      {"ca", {18, 18}},        // no name starts with "ca" or "a" alone: two pauses
+      {"ca", {18, 18}},  // no name starts with "ca" or "a" alone: two pauses
       {"dhz", {12, 51, 13, 66, 51, 68}},
   };
   for (const Case& c : cases) {

@@ -25,8 +25,8 @@ class Child {
 
   pid_t pid = -1;
   int terminal = -1;  // the pty's master side, or -1
-  int errors = -1;    // the read end of the child's stderr
-  int output = -1;    // the read end of the child's stdout, when captured, or -1
+  int errors = -1;  // the read end of the child's stderr
+  int output = -1;  // the read end of the child's stdout, when captured, or -1
 
   // Set once the child has been reaped: its exit status (128 + the signal for one killed by it).
   bool reaped = false;

@@ -11,8 +11,7 @@ namespace ember::test {
 // settleSeconds + 1 s at `rate`, and the last second (a whole number of periods for integer hz)
 // is measured. Blocks are 128 samples, as the engine's frames.
 template <typename Render>
-double toneGain(Render&& render, double hz, double level = 0.25, double settleSeconds = 1.0,
-                int rate = 44100) {
+double toneGain(Render&& render, double hz, double level = 0.25, double settleSeconds = 1.0, int rate = 44100) {
   const int settle = static_cast<int>(settleSeconds * rate);
   const int total = settle + rate;
   const double w = 2.0 * M_PI * hz / rate;

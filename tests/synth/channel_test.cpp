@@ -189,8 +189,9 @@ TEST(Channel, LinkBusReachesOnlyHigherChannels) {
   // programs: 0 sender, 1 receiver, 2 muted sender
   auto run = [&](uint8_t senderChannel, uint8_t receiverChannel, uint8_t senderProgram) {
     Engine e({sender, receiver, mute});
-    send(*e, {static_cast<uint8_t>(0xC0 + senderChannel), senderProgram, static_cast<uint8_t>(0xC0 + receiverChannel), 1,
-              static_cast<uint8_t>(0x90 + senderChannel), 60, 127, static_cast<uint8_t>(0x90 + receiverChannel), 60, 127});
+    send(*e,
+         {static_cast<uint8_t>(0xC0 + senderChannel), senderProgram, static_cast<uint8_t>(0xC0 + receiverChannel), 1,
+          static_cast<uint8_t>(0x90 + senderChannel), 60, 127, static_cast<uint8_t>(0x90 + receiverChannel), 60, 127});
     return e.render(4 * 128);
   };
   std::vector<float> up = run(2, 5, 0), upMuted = run(2, 5, 2);

@@ -29,7 +29,7 @@ TEST(Events, EqualNotesTakeTwoVoicesAndReleaseInIndexOrder) {
   send(*e, {0x90, 60, 0});  // velocity 0 is a note-off
   EXPECT_EQ(e->voices[1].gate, 0);
   EXPECT_EQ(ownedBy(*e, 0), 2);  // released voices stay owned until their envelope ends
-  send(*e, {0x80, 61, 0});       // no match: nothing happens
+  send(*e, {0x80, 61, 0});  // no match: nothing happens
 }
 
 TEST(Events, RunningStatusSurvivesStreams) {
@@ -71,8 +71,8 @@ TEST(Events, MaxPolyPrefersTheOldestReleasedVoiceOfTheChannel) {
   duo[PATCH_MAX_POLY] = 2;
   Engine e({duo});
   send(*e, {0x91, 60, 100, 62, 100});  // voices 0, 1
-  send(*e, {0x81, 62, 0});              // voice 1 released
-  send(*e, {0x91, 64, 100});            // at the limit: the released one goes
+  send(*e, {0x81, 62, 0});  // voice 1 released
+  send(*e, {0x91, 64, 100});  // at the limit: the released one goes
   EXPECT_EQ(e->voices[1].note, 64);
   EXPECT_EQ(e->voices[0].note, 60);
   send(*e, {0x91, 65, 100});  // both held: the oldest goes

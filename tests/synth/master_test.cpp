@@ -138,7 +138,8 @@ TEST(Master, ManyMetersEqualOneCallEach) {
   constexpr int n = 128;
   std::vector<std::vector<float>> bufs(kBuffers, std::vector<float>(2 * n));
   for (int k = 0; k < kBuffers; ++k) {
-    for (int i = 0; i < 2 * n; ++i) bufs[k][i] = std::sin(0.01f * static_cast<float>(i * (k + 1))) * (k == 1 ? 40.0f : 0.3f);
+    for (int i = 0; i < 2 * n; ++i)
+      bufs[k][i] = std::sin(0.01f * static_cast<float>(i * (k + 1))) * (k == 1 ? 40.0f : 0.3f);
   }
   bufs[2][77] = std::numeric_limits<float>::quiet_NaN();
   bufs[3][40] = -std::numeric_limits<float>::infinity();

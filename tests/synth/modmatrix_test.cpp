@@ -25,7 +25,7 @@ struct Matrix {
 TEST(ModMatrix, ScalingAndClamp) {
   struct Case {
     const char* name;
-    uint8_t base;                             // patch byte of the destination
+    uint8_t base;  // patch byte of the destination
     std::vector<std::array<uint8_t, 2>> routes;  // (source, amount), all to the same destination
     uint8_t controller1;
     float expected;

@@ -33,7 +33,7 @@ Bytes stripPatch(int variant) {
   p[PATCH_RETRIG_MODE] = static_cast<uint8_t>(variant % 3);
   p[PATCH_MAX_POLY] = 4;
   addRoute(p, 10, 100, 21);  // LFO 1 -> cutoff 1
-  addRoute(p, 12, 90, 0);    // note -> pan
+  addRoute(p, 12, 90, 0);  // note -> pan
   p[PATCH_FX_ORDER] = static_cast<uint8_t>(variant & 1);
   p[PATCH_BOOST_AMOUNT] = static_cast<uint8_t>(variant % 2 ? 50 : 0);
   p[PATCH_CHAN_DIST] = static_cast<uint8_t>(variant % 4 == 0 ? 1 : 5 + variant);
@@ -42,7 +42,8 @@ Bytes stripPatch(int variant) {
   p[PATCH_CHAN_DIST + 3] = 60;
   const uint8_t chorus[7] = {90, 70, 20, 30, 50, 40, 80};
   for (int i = 0; i < 7; ++i) p[PATCH_CHAN_DELAY + i] = chorus[i];
-  const uint8_t comp[9] = {static_cast<uint8_t>(1 + variant % 3), static_cast<uint8_t>(variant % 2), 1, 20, 40, 100, 30, 50, 70};
+  const uint8_t comp[9] = {
+      static_cast<uint8_t>(1 + variant % 3), static_cast<uint8_t>(variant % 2), 1, 20, 40, 100, 30, 50, 70};
   for (int i = 0; i < 9; ++i) p[PATCH_CHAN_COMP + i] = comp[i];
   p[PATCH_REVERB_SEND] = 60;
   p[PATCH_DELAY_SEND] = static_cast<uint8_t>(30 * (variant % 2));

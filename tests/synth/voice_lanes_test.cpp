@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine_fixture.h"
 #include "dsp/mathutil.h"
+#include "engine_fixture.h"
 #include "synth/voice.h"
 #include "synth/voice_lanes.h"
 
@@ -23,7 +23,7 @@ struct Song {
   std::vector<Bytes> patches;
   int sampleRate = 44100;
   bool linkBus = false;  // channel 0 sends to both link buses, channel 1 plays them
-  bool spread = false;   // the notes go round channels 0..3: lane passes span channels
+  bool spread = false;  // the notes go round channels 0..3: lane passes span channels
 };
 
 // A lead with every stage busy: saw, pulse and sine, a ladder after a low-pass, overdrive.
@@ -106,11 +106,11 @@ std::vector<Song> songs() {
     // Velocity moves the modes, so lanes of one group differ: oscillator, filter, routing and
     // distortion each fall back for those lanes.
     Bytes p = busyVoice();
-    addRoute(p, 0, 68, 8);    // osc 2 mode
-    addRoute(p, 0, 69, 20);   // filter 1 mode
-    addRoute(p, 0, 66, 26);   // routing
-    addRoute(p, 0, 70, 28);   // distortion mode
-    addRoute(p, 0, 66, 9);    // osc 2 ring
+    addRoute(p, 0, 68, 8);  // osc 2 mode
+    addRoute(p, 0, 69, 20);  // filter 1 mode
+    addRoute(p, 0, 66, 26);  // routing
+    addRoute(p, 0, 70, 28);  // distortion mode
+    addRoute(p, 0, 66, 9);  // osc 2 ring
     list.push_back({"modes differ across lanes", {p}});
     // Over four channels: runs of equal modes interleave within a channel, and the channels
     // then render one after the other.
@@ -215,7 +215,8 @@ TEST_P(VoiceLanes, PassesAcrossChannelsKeepEachChannelsVoiceOrder) {
   for (int pattern = 0; pattern < 2; ++pattern) {
     Engine e({busyVoice()});
     for (int v = 0; v < 12; ++v) {
-      send(*e, {static_cast<uint8_t>(0x90 + v % 3), static_cast<uint8_t>(40 + 3 * v), static_cast<uint8_t>(30 + 7 * v)});
+      send(*e,
+           {static_cast<uint8_t>(0x90 + v % 3), static_cast<uint8_t>(40 + 3 * v), static_cast<uint8_t>(30 + 7 * v)});
     }
     e.render(300);
     int voices[VOICE_COUNT];
@@ -273,7 +274,8 @@ TEST(LaneStats, VoicesOfSeveralChannelsShareFullPasses) {
     ASSERT_EQ(stats.frames, 10u);
     uint64_t want[9] = {};
     for (const auto& [size, count] : c.passesPerFrame) want[size] = count * stats.frames;
-    for (int m = 1; m <= 8; ++m) EXPECT_EQ(stats.passes[m], want[m]) << "path " << static_cast<int>(c.path) << " size " << m;
+    for (int m = 1; m <= 8; ++m)
+      EXPECT_EQ(stats.passes[m], want[m]) << "path " << static_cast<int>(c.path) << " size " << m;
   }
   lanePathSet(lanePathBest());
 }
@@ -318,8 +320,17 @@ void expectLanesEqualScalar(float (*scalar)(float), LaneFn sse2, LaneFn avx2, st
 // The overdrive's arctangent: across the branch change at 1 (lanes on both sides of it and all
 // on one), and out where x^4 and the numerator overflow (the quotient is -0 there).
 TEST(LaneMath, ArctangentEqualsTheScalarOneBitForBit) {
-  std::vector<float> xs = {0.0f, -0.0f, 1.0f, -1.0f, std::nextafter(1.0f, 0.0f), 4e12f, 1e13f, -1e13f, 3e38f,
-                           std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+  std::vector<float> xs = {0.0f,
+                           -0.0f,
+                           1.0f,
+                           -1.0f,
+                           std::nextafter(1.0f, 0.0f),
+                           4e12f,
+                           1e13f,
+                           -1e13f,
+                           3e38f,
+                           std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity(),
                            std::numeric_limits<float>::quiet_NaN()};
   for (int i = -3000; i <= 3000; ++i) xs.push_back(static_cast<float>(i) * 0.0137f);
   for (int e = -40; e <= 38; ++e) xs.push_back(std::pow(10.0f, static_cast<float>(e)) * 1.7f);
@@ -343,7 +354,8 @@ TEST(LaneMath, SineEqualsTheScalarOneBitForBit) {
     xs.push_back(std::nextafter(x, 1e9f));
   }
   for (int i = -1500; i <= 9000; ++i) xs.push_back(static_cast<float>(i) * 0.00419f);  // to 12 pi
-  for (float x : {-100.0f, 1e6f, -1e30f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+  for (float x :
+       {-100.0f, 1e6f, -1e30f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
     xs.push_back(x);
   }
   expectLanesEqualScalar(fastSin, fastSinLanesSse2, fastSinLanesAvx2, xs);

@@ -67,7 +67,7 @@ TEST(Voice, BalanceAndRoundedSettings) {
     std::vector<float> p = neutralParams();
     p[PATCH_FILTER_BALANCE] = c.balance;
     p[PATCH_FILTER_ROUTING] = 2.5f;  // ties to even: 2
-    p[PATCH_RETRIG_MODE] = 1.5f;   // 2
+    p[PATCH_RETRIG_MODE] = 1.5f;  // 2
     p[PATCH_TRANSPOSE] = 70.0f;
     voiceSet(*voice, p.data());
     EXPECT_EQ(voice->balanceGain1, c.gain1) << c.balance;

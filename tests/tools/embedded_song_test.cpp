@@ -28,7 +28,8 @@ TEST(EmbeddedSong, CarriesTheKnownNumbers) {
   EXPECT_EQ(m.tempo[0].numerator, 4);
   EXPECT_EQ(m.tempo[0].denominator, 4);
   EXPECT_EQ(m.tempo[0].third, 8);
-  const std::vector<uint8_t> head = {0x80, 0, 0, 0, 0x01, 0xC6, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0x3F, 0xAB, 0x05, 0x00, 4, 4, 8};
+  const std::vector<uint8_t> head = {0x80, 0, 0, 0, 0x01, 0xC6, 0,    0,    1, 0, 0,
+                                     0,    0, 0, 0, 0x3F, 0xAB, 0x05, 0x00, 4, 4, 8};
   EXPECT_EQ(std::vector<uint8_t>(image.begin(), image.begin() + 22), head);
 
   size_t notes = 0;
@@ -46,8 +47,8 @@ TEST(EmbeddedSong, CarriesTheKnownNumbers) {
   }
   EXPECT_EQ(notes, 2524u);
 
-  EXPECT_EQ(m.globals, (std::vector<uint8_t>{42, 112, 32, 63, 100, 80, 62, 66, 0, 0, 64, 0, 121, 0, 0, 1, 2, 90, 32, 20,
-                                             64, 64, 0}));
+  EXPECT_EQ(m.globals, (std::vector<uint8_t>{42,  112, 32, 63, 100, 80, 62, 66, 0,  0,  64, 0,
+                                             121, 0,   0,  1,  2,   90, 32, 20, 64, 64, 0}));
   ASSERT_FALSE(m.patchMapRaw);
   const auto map = encodePatchMap(m);
   EXPECT_EQ(map.size(), 1514u);

@@ -31,22 +31,22 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 
 // Format 0, 96 ticks a quarter: tempo and 3/8 at 0, running status, both kinds of note-off,
 // controllers 7 and 10 (twice), aftertouch, a program, a bend, a tempo change at tick 192.
-const Bytes kFormat0 = cat({header(0, 1, 96), chunk("MTrk", {
-    0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20,     // 500000 us
-    0x00, 0xFF, 0x58, 0x04, 0x03, 0x03, 0x18, 0x08,  // 3/8
-    0x00, 0xC2, 0x05,                             // program 5, channel 2
-    0x00, 0x92, 60, 100,                          // note on
-    0x30, 64, 90,                                 // running status: note on 64 at tick 48
-    0x00, 0xB2, 0x07, 99,                         // controller 7
-    0x00, 0x0A, 10,                               // running status: controller 10
-    0x10, 0x0A, 20,                               // controller 10 again: one warning only
-    0x00, 0xD2, 0x40,                             // channel aftertouch
-    0x20, 0x92, 60, 0,                            // note-on velocity 0 at tick 96
-    0x00, 0x82, 64, 0x40,                         // note-off at tick 96
-    0x00, 0xE2, 0x00, 0x50,                       // bend
-    0x81, 0x40, 0xFF, 0x51, 0x03, 0x03, 0xD0, 0x90,  // tempo 250000 at tick 288
-    0x00, 0xB5, 0x07, 1,                          // a channel without notes
-    0x01, 0xFF, 0x2F, 0x00})});
+const Bytes kFormat0 = cat(
+    {header(0, 1, 96), chunk("MTrk", {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20,  // 500000 us
+                                      0x00, 0xFF, 0x58, 0x04, 0x03, 0x03, 0x18, 0x08,  // 3/8
+                                      0x00, 0xC2, 0x05,  // program 5, channel 2
+                                      0x00, 0x92, 60,   100,  // note on
+                                      0x30, 64,   90,  // running status: note on 64 at tick 48
+                                      0x00, 0xB2, 0x07, 99,  // controller 7
+                                      0x00, 0x0A, 10,  // running status: controller 10
+                                      0x10, 0x0A, 20,  // controller 10 again: one warning only
+                                      0x00, 0xD2, 0x40,  // channel aftertouch
+                                      0x20, 0x92, 60,   0,  // note-on velocity 0 at tick 96
+                                      0x00, 0x82, 64,   0x40,  // note-off at tick 96
+                                      0x00, 0xE2, 0x00, 0x50,  // bend
+                                      0x81, 0x40, 0xFF, 0x51, 0x03, 0x03, 0xD0, 0x90,  // tempo 250000 at tick 288
+                                      0x00, 0xB5, 0x07, 1,  // a channel without notes
+                                      0x01, 0xFF, 0x2F, 0x00})});
 
 TEST(MidiImport, CarriesEventsRescalesTicksAndWarnsOncePerKind) {
   SongModel song = makeSong();
@@ -129,12 +129,13 @@ TEST(MidiImport, MalformedFilesAreRejectedWithAMessage) {
       {"five-byte time", cat({header(0, 1, 96), chunk("MTrk", {0x81, 0x81, 0x81, 0x81, 0x01, 0xFF, 0x2F, 0x00})})},
       {"no end of track", cat({header(0, 1, 96), chunk("MTrk", {0x00, 0x90, 60, 100})})},
       {"data byte over 127", cat({header(0, 1, 96), chunk("MTrk", {0x00, 0x90, 60, 0x90, 0x00, 0xFF, 0x2F, 0x00})})},
-      {"meta past the chunk", cat({header(0, 1, 96), chunk("MTrk", {0x00, 0xFF, 0x01, 0x40, 'a', 0x00, 0xFF, 0x2F, 0x00})})},
+      {"meta past the chunk",
+       cat({header(0, 1, 96), chunk("MTrk", {0x00, 0xFF, 0x01, 0x40, 'a', 0x00, 0xFF, 0x2F, 0x00})})},
       {"system status", cat({header(0, 1, 96), chunk("MTrk", {0x00, 0xF8, 0x00, 0xFF, 0x2F, 0x00})})},
       {"short tempo", cat({header(0, 1, 96), chunk("MTrk", {0x00, 0xFF, 0x51, 0x02, 1, 2, 0x00, 0xFF, 0x2F, 0x00})})},
       {"tempo 0", cat({header(0, 1, 96), chunk("MTrk", {0x00, 0xFF, 0x51, 0x03, 0, 0, 0, 0x00, 0xFF, 0x2F, 0x00})})},
       {"gap over 24 bits", cat({header(0, 1, 1), chunk("MTrk", {0x00, 0x90, 60, 100, 0x8F, 0xFF, 0xFF, 0x7F, 60, 0,
-                                                                 0x00, 0xFF, 0x2F, 0x00})})},
+                                                                0x00, 0xFF, 0x2F, 0x00})})},
   };
   for (const auto& c : cases) {
     SongModel song = makeSong();
@@ -153,7 +154,8 @@ TEST(MidiImport, MalformedFilesAreRejectedWithAMessage) {
   }
 }
 
-SongModel imported(const Bytes& file, const MidiImportOptions& o, std::vector<std::string>& warnings, SongModel song = makeSong()) {
+SongModel imported(const Bytes& file, const MidiImportOptions& o, std::vector<std::string>& warnings,
+                   SongModel song = makeSong()) {
   importMidi(file.data(), file.size(), o, song, warnings);
   return song;
 }
@@ -167,8 +169,9 @@ bool anyHas(const std::vector<std::string>& warnings, const std::string& part) {
 
 TEST(MidiImport, KeepsTheFilesDivisionAndNamesNotesThatARescaleCollapses) {
   // 960 ticks a quarter: a 3-tick grace note at tick 960, then a quarter note.
-  const Bytes file = cat({header(0, 1, 960), chunk("MTrk", {0x87, 0x40, 0x90, 61, 90, 0x03, 0x80, 61, 0, 0x00, 0x90, 62, 90,
-                                                             0x87, 0x40, 0x80, 62, 0, 0x00, 0xFF, 0x2F, 0x00})});
+  const Bytes file = cat(
+      {header(0, 1, 960), chunk("MTrk", {0x87, 0x40, 0x90, 61,   90,   0x03, 0x80, 61,   0,    0x00, 0x90,
+                                         62,   90,   0x87, 0x40, 0x80, 62,   0,    0x00, 0xFF, 0x2F, 0x00})});
   std::vector<std::string> warnings;
   const SongModel kept = imported(file, {}, warnings);
   EXPECT_EQ(kept.division, 960u);
@@ -180,14 +183,18 @@ TEST(MidiImport, KeepsTheFilesDivisionAndNamesNotesThatARescaleCollapses) {
   const SongModel rescaled = imported(file, o, warnings);
   EXPECT_EQ(rescaled.division, 128u);
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0], "1 note gets length 0 at division 128 (the file has 960): channel 0 (MIDI channel 1) note 61 at file tick 960");
+  EXPECT_EQ(
+      warnings[0],
+      "1 note gets length 0 at division 128 (the file has 960): channel 0 (MIDI channel 1) note 61 at file tick 960");
 }
 
 TEST(MidiImport, ReadsTracksPastTheHeadersCountAndEndsAtTheBarEnd) {
-  const Bytes track = {0x00, 0x90, 60, 100, 0x64, 0x80, 60, 0, 0x00, 0xFF, 0x2F, 0x00};  // ends at its note-off, tick 100
+  const Bytes track = {0x00, 0x90, 60,   100,  0x64, 0x80,
+                       60,   0,    0x00, 0xFF, 0x2F, 0x00};  // ends at its note-off, tick 100
   const Bytes second = {0x00, 0x91, 64, 100, 0x81, 0x00, 0x81, 64, 0, 0x00, 0xFF, 0x2F, 0x00};
   std::vector<std::string> warnings;
-  const SongModel song = imported(cat({header(1, 1, 96), chunk("MTrk", track), chunk("MTrk", second), Bytes(3, 0)}), {}, warnings);
+  const SongModel song = imported(cat({header(1, 1, 96), chunk("MTrk", track), chunk("MTrk", second), Bytes(3, 0)}), {},
+                                  warnings);
   EXPECT_EQ(song.channels[1].notes.size(), 2u);
   EXPECT_TRUE(anyHas(warnings, "the header announces 1 tracks, the file holds 2: all of them imported"));
   EXPECT_EQ(song.songLength, 384u);  // the end of the 4/4 bar, not the note-off at 128
@@ -209,16 +216,18 @@ TEST(MidiImport, ProgramsBeyondThePatchesAreRefusedAtTheirByteInTheFile) {
 
 TEST(MidiImport, TransposesAndSplitsDrumsAndNamesWhatHasNoEffect) {
   // MIDI channel 10: kick 36, snare 38, kick again; MIDI channel 16: one note.
-  const Bytes file = cat({header(0, 1, 96), chunk("MTrk", {0x00, 0x99, 36, 100, 0x10, 0x89, 36, 0, 0x00, 0x99, 38, 90,
-                                                            0x10, 0x89, 38, 0, 0x00, 0x99, 36, 80, 0x10, 0x89, 36, 0,
-                                                            0x00, 0x9F, 50, 100, 0x10, 0x8F, 50, 0, 0x00, 0xFF, 0x2F, 0x00})});
+  const Bytes file = cat(
+      {header(0, 1, 96), chunk("MTrk", {0x00, 0x99, 36, 100, 0x10, 0x89, 36, 0,  0x00, 0x99, 38,   90,
+                                        0x10, 0x89, 38, 0,   0x00, 0x99, 36, 80, 0x10, 0x89, 36,   0,
+                                        0x00, 0x9F, 50, 100, 0x10, 0x8F, 50, 0,  0x00, 0xFF, 0x2F, 0x00})});
   std::vector<std::string> warnings;
   MidiImportOptions o;
   o.transpose = 12;
   const SongModel plain = imported(file, o, warnings);
   EXPECT_EQ(plain.channels[9].notes[0].note, 48);
   EXPECT_EQ(plain.channels[15].notes[0].note, 62);
-  EXPECT_TRUE(anyHas(warnings, "channel 9 (MIDI channel 10), the drum channel of General MIDI files, plays 2 note numbers"));
+  EXPECT_TRUE(
+      anyHas(warnings, "channel 9 (MIDI channel 10), the drum channel of General MIDI files, plays 2 note numbers"));
   EXPECT_TRUE(anyHas(warnings, "channel 15 (MIDI channel 16) is the speech channel"));
 
   SongModel kit = makeSong();
@@ -270,7 +279,7 @@ TEST(MidiRoundTrip, ExportThenImportKeepsEveryEvent) {
   small.addTempo(960, 400000, 7, 8, 8);
   small.addNote(0, 0, 60, 100, 96);
   small.addNote(0, 96, 60, 80, 96);  // the off of the first and the on of the second share a tick
-  small.addNote(9, 5, 36, 127, 0);   // zero length
+  small.addNote(9, 5, 36, 127, 0);  // zero length
   small.addProgram(9, 5, 0);
   small.addController(9, 5, 1, 3);
   small.addController(9, 5, 7, 127);

@@ -80,9 +80,8 @@ class FifoReader {
 class Outputs : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("ember_outputs_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::path(::testing::TempDir()) / ("ember_outputs_" + std::to_string(::getpid()) + "_" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     song_ = path("song.bin");
@@ -366,8 +365,7 @@ TEST_F(Outputs, ProgressBarOnATerminalOnlyForRendersOverASecond) {
 TEST_F(Outputs, AnUnknownAudioChoiceIsNamed) {
   const ToolRun r = ember("play " + song_ + " --no-ui --start 2500", "EMBER_AUDIO=cards SDL_AUDIODRIVER=dummy");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("EMBER_AUDIO=\"cards\" is not one of sdl, sdl-or-virtual, virtual"), std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find("EMBER_AUDIO=\"cards\" is not one of sdl, sdl-or-virtual, virtual"), std::string::npos) << r.err;
 }
 
 }  // namespace

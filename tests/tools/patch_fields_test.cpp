@@ -34,13 +34,14 @@ TEST(PatchFields, RowsAreInByteOrderWithUniquePathsAndConsistentRanges) {
 
 TEST(PatchFields, DefaultsAreTheNeutralPatchAndTheUsualGlobals) {
   const uint8_t neutral[PATCH_FIELD_COUNT] = {
-      64, 64, 1, 0, 64, 64, 64, 100, 0, 0, 64, 64, 64, 0, 0, 0, 64, 64, 64, 0, 0, 127, 0, 0, 127, 0, 0, 64, 0, 0,
-      64, 64, 0, 64, 127, 64, 32, 127, 0, 64, 127, 64, 32, 127, 0, 0, 0, 64, 0, 0, 0, 0, 0, 0, 64, 0, 0, 0, 0, 100,
-      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 64, 64, 64, 64, 0, 0, 0, 0, 64, 0, 0, 0, 0, 127, 64, 0, 0, 64, 8};
+      64, 64,  1,  0,  64, 64, 64, 100, 0,  0,  64, 64,  64, 0,   0,   0,  64, 64,  64, 0,  0,   127, 0,
+      0,  127, 0,  0,  64, 0,  0,  64,  64, 0,  64, 127, 64, 32,  127, 0,  64, 127, 64, 32, 127, 0,   0,
+      0,  64,  0,  0,  0,  0,  0,  0,   64, 0,  0,  0,   0,  100, 0,   0,  0,  0,   0,  0,  0,   0,   0,
+      0,  64,  64, 64, 64, 0,  0,  0,   0,  64, 0,  0,   0,  0,   127, 64, 0,  0,   64, 8};
   const Patch p = defaultPatch();
   for (int i = 0; i < PATCH_FIELD_COUNT; ++i) EXPECT_EQ(p.bytes[static_cast<size_t>(i)], neutral[i]) << "byte " << i;
-  EXPECT_EQ(defaultGlobals(),
-            (std::vector<uint8_t>{42, 112, 32, 63, 100, 80, 62, 66, 0, 0, 64, 0, 121, 0, 0, 1, 2, 90, 32, 20, 64, 64, 0}));
+  EXPECT_EQ(defaultGlobals(), (std::vector<uint8_t>{42,  112, 32, 63, 100, 80, 62, 66, 0,  0,  64, 0,
+                                                    121, 0,   0,  1,  2,   90, 32, 20, 64, 64, 0}));
 }
 
 TEST(PatchFields, LookupByPathAndByName) {
@@ -51,10 +52,14 @@ TEST(PatchFields, LookupByPathAndByName) {
     int value;
   };
   const Case cases[] = {
-      {"pan", 0, 0, 127, nullptr, 0},           {"osc1.mode", 2, 0, 7, "sine", 3},
-      {"vcf1.cutoff", 21, 0, 127, nullptr, 0},  {"filter_routing", 26, 0, 127, "parallel", 2},
-      {"dist.mode", 28, 0, 15, "ladderhigh", 11}, {"lfo2.polarity", 56, 0, 2, "bipolar", 2},
-      {"volume", 59, 0, 127, nullptr, 0},       {"comp.out_gain", 87, 0, 127, nullptr, 0},
+      {"pan", 0, 0, 127, nullptr, 0},
+      {"osc1.mode", 2, 0, 7, "sine", 3},
+      {"vcf1.cutoff", 21, 0, 127, nullptr, 0},
+      {"filter_routing", 26, 0, 127, "parallel", 2},
+      {"dist.mode", 28, 0, 15, "ladderhigh", 11},
+      {"lfo2.polarity", 56, 0, 2, "bipolar", 2},
+      {"volume", 59, 0, 127, nullptr, 0},
+      {"comp.out_gain", 87, 0, 127, nullptr, 0},
       {"max_poly", 88, 1, 127, nullptr, 0},
   };
   for (const Case& c : cases) {

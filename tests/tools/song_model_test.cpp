@@ -16,8 +16,8 @@ TEST(SongModelEncode, HeaderAndTempoPlanes) {
   SongModel m = makeSong(128, 371519);
   m.songLength = 50689;
   const auto img = encodeSong(m);
-  const std::vector<uint8_t> head = {0x80, 0, 0, 0, 0x01, 0xC6, 0, 0, 1, 0, 0, 0,
-                                     0, 0, 0, 0x3F, 0xAB, 0x05, 0x00, 4, 4, 8};
+  const std::vector<uint8_t> head = {0x80, 0, 0, 0, 0x01, 0xC6, 0,    0,    1, 0, 0,
+                                     0,    0, 0, 0, 0x3F, 0xAB, 0x05, 0x00, 4, 4, 8};
   EXPECT_EQ(slice(img, 0, head.size()), head);
   // 16 empty channels are 16 zero counts, then the three blocks.
   EXPECT_EQ(slice(img, 22, 64), std::vector<uint8_t>(64, 0));
@@ -28,7 +28,7 @@ TEST(SongModelEncode, HeaderAndTempoPlanes) {
 TEST(SongModelEncode, PlanarDifferenceCodedLists) {
   SongModel m = makeSong();
   m.addNote(2, 0x010203, 60, 100, 0x20000);  // on at 0x010203, off at 0x030203
-  m.addNote(2, 0x030203, 58, 90, 1);         // the earlier note's off comes first at this tick
+  m.addNote(2, 0x030203, 58, 90, 1);  // the earlier note's off comes first at this tick
   m.addProgram(2, 5, 0);
   m.addBend(2, 7, 0x00, 0x40);
   m.addController(2, 300, 7, 10);
@@ -39,17 +39,18 @@ TEST(SongModelEncode, PlanarDifferenceCodedLists) {
   const auto img = encodeSong(m);
   const size_t ch2 = 22 + 8;
   const std::vector<uint8_t> expect = {
-      4, 0, 0, 0,  // four note events
+      4,    0,    0,    0,  // four note events
       0x03, 0x00, 0x00, 0x01,  // tick bits 0-7 of the differences 0x010203, 0x20000, 0, 1
       0x02, 0x00, 0x00, 0x00,  // bits 8-15
       0x01, 0x02, 0x00, 0x00,  // bits 16-23
-      60, 0, 254, 0,           // notes 60, 60, 58, 58
-      100, 156, 90, 166,       // velocities 100, 0, 90, 0
-      1, 0, 0, 0, 5, 0, 0, 0,  // program
-      1, 0, 0, 0, 7, 0, 0, 0x00, 0x40,  // bend
-      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // controllers 1-6
-      2, 0, 0, 0, 0x2C, 0, 0x01, 0, 0, 0, 10, 250,  // controller 7: ticks 300, 300
-      0, 0, 0, 0,              // channel 3 is empty
+      60,   0,    254,  0,  // notes 60, 60, 58, 58
+      100,  156,  90,   166,  // velocities 100, 0, 90, 0
+      1,    0,    0,    0,    5,    0, 0,    0,  // program
+      1,    0,    0,    0,    7,    0, 0,    0x00, 0x40,  // bend
+      0,    0,    0,    0,    0,    0, 0,    0,    0,    0, 0,  0,
+      0,    0,    0,    0,    0,    0, 0,    0,    0,    0, 0,  0,  // controllers 1-6
+      2,    0,    0,    0,    0x2C, 0, 0x01, 0,    0,    0, 10, 250,  // controller 7: ticks 300, 300
+      0,    0,    0,    0,  // channel 3 is empty
   };
   EXPECT_EQ(slice(img, ch2, expect.size()), expect);
   EXPECT_EQ(decodeSong(img).channels[2].notes.size(), 4u);
@@ -62,8 +63,14 @@ TEST(SongModelEncode, RejectsWhatNoImageHolds) {
   };
   const Case cases[] = {
       {"events without notes", [](SongModel& m) { m.addProgram(1, 0, 0); }},
-      {"tick goes back", [](SongModel& m) { m.channels[0].notes = {{10, 60, 1}, {9, 60, 0}}; }},
-      {"step over 24 bits", [](SongModel& m) { m.channels[0].notes = {{0, 60, 1}, {0x1000000, 60, 0}}; }},
+      {"tick goes back",
+       [](SongModel& m) {
+         m.channels[0].notes = {{10, 60, 1}, {9, 60, 0}};
+       }},
+      {"step over 24 bits",
+       [](SongModel& m) {
+         m.channels[0].notes = {{0, 60, 1}, {0x1000000, 60, 0}};
+       }},
       {"global block too big", [](SongModel& m) { m.globals.resize(16385); }},
       {"speech too big", [](SongModel& m) { m.speechTexts = {std::string(8200, 'a')}; }},
       {"zero in a text", [](SongModel& m) { m.speechTexts = {std::string("a\0b", 3)}; }},
@@ -119,8 +126,8 @@ TEST(SongModelDecode, OddBlocksComeBackRaw) {
   SongModel m = richSong();
   auto map = encodePatchMap(m);
   map[4] = map[0];  // program 1 shares program 0's patch; program 1's bytes become a gap
-  const std::vector<std::vector<uint8_t>> speeches = {{0, 0, 0, 0}, std::vector<uint8_t>(9000, 1),
-                                                      {1, 0, 0, 0, 8, 0, 0, 0, 'a', 0, 'b', 0}};
+  const std::vector<std::vector<uint8_t>> speeches = {
+      {0, 0, 0, 0}, std::vector<uint8_t>(9000, 1), {1, 0, 0, 0, 8, 0, 0, 0, 'a', 0, 'b', 0}};
   for (const auto& speech : speeches) {
     SongModel odd = m;
     odd.patchMapRaw = map;

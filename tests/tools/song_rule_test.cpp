@@ -46,12 +46,16 @@ TEST(SongRule, AnEditedOwnSongIsCompiledAgain) {
   fs::permissions(dir / "tree" / "songc.sh", fs::perms::owner_all);
   put(dir / "tree" / "CMakeLists.txt",
       "cmake_minimum_required(VERSION 3.20)\nproject(song_rule NONE)\n"
-      "include(" EMBER_SOURCE_DIR "/cmake/SongRule.cmake)\n"
+      "include(" EMBER_SOURCE_DIR
+      "/cmake/SongRule.cmake)\n"
       "set(EMBER_SONG_SOURCE \"\" CACHE FILEPATH \"\")\n"
       "ember_add_song_rule(${EMBER_SONG_SOURCE} ${CMAKE_BINARY_DIR}/generated/song.cpp ${CMAKE_SOURCE_DIR}/songc.sh)\n"
       "add_custom_target(song ALL DEPENDS ${CMAKE_BINARY_DIR}/generated/song.cpp)\n");
   const fs::path build = dir / "build";
-  ASSERT_EQ(run("cmake -S " + (dir / "tree").string() + " -B " + build.string() + " -DEMBER_SONG_SOURCE=" + song.string(), log), 0)
+  ASSERT_EQ(
+      run("cmake -S " + (dir / "tree").string() + " -B " + build.string() + " -DEMBER_SONG_SOURCE=" + song.string(),
+          log),
+      0)
       << slurp(log);
   ASSERT_EQ(run("cmake --build " + build.string(), log), 0) << slurp(log);
   const fs::path out = build / "generated" / "song.cpp";

@@ -53,12 +53,12 @@ TEST(SongSource, PatternsArrangementAndNamedFields) {
   EXPECT_EQ(m.tempo[0].usPerQuarter, 500000u);
   ASSERT_EQ(m.patches.size(), 2u);
   const Patch& bass = m.patches[0];
-  EXPECT_EQ(bass.bytes[2], 2);    // osc1 pulse
-  EXPECT_EQ(bass.bytes[6], 32);   // its color
-  EXPECT_EQ(bass.bytes[20], 6);   // vcf1 ladder low-pass
+  EXPECT_EQ(bass.bytes[2], 2);  // osc1 pulse
+  EXPECT_EQ(bass.bytes[6], 32);  // its color
+  EXPECT_EQ(bass.bytes[20], 6);  // vcf1 ladder low-pass
   EXPECT_EQ(bass.bytes[21], 40);
-  EXPECT_EQ(bass.bytes[26], 2);   // parallel
-  EXPECT_EQ(bass.bytes[56], 2);   // lfo2 polarity
+  EXPECT_EQ(bass.bytes[26], 2);  // parallel
+  EXPECT_EQ(bass.bytes[56], 2);  // lfo2 polarity
   EXPECT_EQ(bass.bytes[72], 80);  // chorus mix
   EXPECT_EQ(bass.bytes[7], defaultPatch().bytes[7]);  // unnamed fields keep the neutral patch
   ASSERT_EQ(bass.routes.size(), 3u);
@@ -71,9 +71,9 @@ TEST(SongSource, PatternsArrangementAndNamedFields) {
   const Track& t = m.channels[3];
   // A bar is 384 ticks, a step 96; gate 50 halves each sounding length.
   const std::vector<std::tuple<uint64_t, int, int>> notes = {
-      {0, 100, 1}, {0, 36, 100}, {1, 100, 0}, {96, 36, 0},  {192, 40, 90}, {192, 43, 90}, {240, 40, 0}, {240, 43, 0},
-      {384, 36, 100}, {480, 36, 0}, {576, 40, 90}, {576, 43, 90}, {624, 40, 0}, {624, 43, 0},
-      {1152, 48, 100}, {1248, 48, 0}, {1344, 52, 90}, {1344, 55, 90}, {1392, 52, 0}, {1392, 55, 0}};
+      {0, 100, 1},     {0, 36, 100},   {1, 100, 0},    {96, 36, 0},    {192, 40, 90}, {192, 43, 90}, {240, 40, 0},
+      {240, 43, 0},    {384, 36, 100}, {480, 36, 0},   {576, 40, 90},  {576, 43, 90}, {624, 40, 0},  {624, 43, 0},
+      {1152, 48, 100}, {1248, 48, 0},  {1344, 52, 90}, {1344, 55, 90}, {1392, 52, 0}, {1392, 55, 0}};
   ASSERT_EQ(t.notes.size(), notes.size());
   for (size_t i = 0; i < notes.size(); ++i) {
     EXPECT_EQ(t.notes[i].tick, std::get<0>(notes[i])) << i;
@@ -114,8 +114,9 @@ play = [ { pattern = "nope", bars = "3-1" } ]
     FAIL() << "no error";
   } catch (const SourceError& e) {
     const std::vector<std::string> expectStart = {
-        "bad.toml:2:1: ", "bad.toml:4:17: ", "bad.toml:5:1: ", "bad.toml:6:21: ", "bad.toml:6:38: ", "bad.toml:6:48: ",
-        "bad.toml:8:9: ", "bad.toml:8:9: ", "bad.toml:10:10: ", "bad.toml:14:13: ", "bad.toml:15:37: ", "bad.toml:15:22: "};
+        "bad.toml:2:1: ",   "bad.toml:4:17: ",  "bad.toml:5:1: ",   "bad.toml:6:21: ",
+        "bad.toml:6:38: ",  "bad.toml:6:48: ",  "bad.toml:8:9: ",   "bad.toml:8:9: ",
+        "bad.toml:10:10: ", "bad.toml:14:13: ", "bad.toml:15:37: ", "bad.toml:15:22: "};
     // Channel 2 lost its play entry to an error: no follow-on message that it has no notes.
     ASSERT_EQ(e.messages.size(), expectStart.size()) << e.what();
     for (size_t i = 0; i < expectStart.size(); ++i) {
@@ -136,9 +137,9 @@ TEST(SongSource, DecompiledSourcesCompileToTheSameBytes) {
   std::vector<SongModel> songs;
   songs.push_back(compileSongSource(kSmall, "small.toml"));
   SongModel odd = makeSong(480, 123456);
-  odd.addNote(0, 0, 60, 255, 10);      // bytes outside 0..127 and a note-on after a note-off
+  odd.addNote(0, 0, 60, 255, 10);  // bytes outside 0..127 and a note-on after a note-off
   odd.channels[0].notes.push_back({10, 61, 7});
-  odd.globals.resize(30, 7);           // not the usual global block
+  odd.globals.resize(30, 7);  // not the usual global block
   std::vector<uint8_t> shared = {8, 0, 0, 0, 8, 0, 0, 0};  // two programs, one patch
   const Patch patch = defaultPatch();
   shared.insert(shared.end(), patch.bytes.begin(), patch.bytes.end());
@@ -150,7 +151,7 @@ TEST(SongSource, DecompiledSourcesCompileToTheSameBytes) {
   SongModel nonText = makeSong();
   nonText.speechTexts = {"\xC3\xA9t\xE9"};  // bytes a TOML string cannot carry: written raw
   songs.push_back(nonText);
-  SongModel bare;                           // no tempo entries, no notes, no speech
+  SongModel bare;  // no tempo entries, no notes, no speech
   bare.globals = defaultGlobals();
   bare.patches = {defaultPatch()};
   songs.push_back(bare);
@@ -178,15 +179,16 @@ TEST(SongSource, DecompileNamesWhatStandsOutInEachPatchAndChannel) {
   SongModel m = makeSong();
   m.patches.push_back(defaultPatch());
   Patch& p = m.patches[1];
-  p.bytes[8] = 2;    // osc2 pulse
-  p.bytes[20] = 6;   // vcf1 ladderlow
+  p.bytes[8] = 2;  // osc2 pulse
+  p.bytes[20] = 6;  // vcf1 ladderlow
   p.bytes[72] = 90;  // chorus
   m.addNote(3, 0, 45, 100, 10);
   m.addNote(3, 20, 69, 100, 10);
   m.addProgram(3, 0, 1);
   const std::string text = decompileSong(m);
   EXPECT_NE(text.find("[[patch]] # program 0: trisaw, no channel selects it\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("[[patch]] # program 1: trisaw + pulse, ladderlow filter, chorus, channel 3\n"), std::string::npos);
+  EXPECT_NE(text.find("[[patch]] # program 1: trisaw + pulse, ladderlow filter, chorus, channel 3\n"),
+            std::string::npos);
   EXPECT_NE(text.find("[[channel]] # program 1; 2 notes, a2 to a4\n"), std::string::npos);
 }
 
@@ -197,9 +199,9 @@ TEST(SongSource, TheStarterSongWiresVelocityAndVolumeThroughRoutes) {
   ASSERT_EQ(m.patches.size(), 1u);
   const auto& routes = m.patches[0].routes;
   ASSERT_EQ(routes.size(), 2u);
-  EXPECT_EQ(routes[0].source, 0);                                  // velocity
+  EXPECT_EQ(routes[0].source, 0);  // velocity
   EXPECT_EQ(routes[0].dest, findPatchField("env1.gain")->byte);
-  EXPECT_EQ(routes[1].source, 7);                                  // cc7
+  EXPECT_EQ(routes[1].source, 7);  // cc7
   EXPECT_EQ(routes[1].dest, findPatchField("volume")->byte);
   EXPECT_FALSE(m.channels[0].controllers[6].empty());
 }
@@ -210,7 +212,7 @@ std::string withPatch(const std::string& extra) { return "[[tempo]]\nbpm = 120\n
 TEST(SongSource, RefusesWhatTheFormatCannotHoldAtTheLineAtFault) {
   struct Case {
     std::string text;
-    std::string at;    // "line:column"
+    std::string at;  // "line:column"
     std::string says;  // part of the message
   };
   const std::string bigText(8200, 'a');
@@ -225,7 +227,8 @@ TEST(SongSource, RefusesWhatTheFormatCannotHoldAtTheLineAtFault) {
       {"[[tempo]]\nbpm = 120\ndenominator = 3\n[[patch]]\n", "3:15", "denominator 3 is not a note value"},
       {"[[tempo]]\nbpm = 120\n[[tempo]]\nat = 16777216\nbpm = 120\n[[patch]]\n", "3:1", "more than 2^24-1 ticks"},
       {withPatch("[[channel]]\nnumber = 0\nnotes = [[\"1:9\", 60, 100]]\n"), "6:11", "beat 9 is past the 4 beats"},
-      {withPatch("[[channel]]\nnumber = 0\nnotes = [[\"1:1:128\", 60, 100]]\n"), "6:11", "tick 128 is past the 128 ticks"},
+      {withPatch("[[channel]]\nnumber = 0\nnotes = [[\"1:1:128\", 60, 100]]\n"), "6:11",
+       "tick 128 is past the 128 ticks"},
       {withPatch("[[channel]]\nnumber = 0\nnotes = [[0, 60, 100], [16777216, 60, 0]]\n"), "6:9",
        "more than 2^24-1 ticks after"},
       {withPatch("osc1 = { gain = 200 }\n"), "4:17", "osc1.gain 200 is not 0..127"},
@@ -253,9 +256,10 @@ TEST(SongSource, RefusesWhatTheFormatCannotHoldAtTheLineAtFault) {
 
 TEST(SongSource, WarnsOnceForWhatCompilesButIsLikelyAMistake) {
   std::vector<std::string> warnings;
-  const SongModel m = compileSongSource(withPatch("[song]\nlength = 10\n[[channel]]\nnumber = 0\nnotes = [[0, 60, 100], [96, 60, 0]]\n"
-                                                  "[[channel]]\nnumber = 3\nprograms = [[0, 0]]\ncc7 = [[0, 100]]\n"),
-                                        "w.toml", &warnings);
+  const SongModel m = compileSongSource(
+      withPatch("[song]\nlength = 10\n[[channel]]\nnumber = 0\nnotes = [[0, 60, 100], [96, 60, 0]]\n"
+                "[[channel]]\nnumber = 3\nprograms = [[0, 0]]\ncc7 = [[0, 100]]\n"),
+      "w.toml", &warnings);
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0].rfind("w.toml:9:1: channel 3 has program, bend or controller events but no notes", 0), 0u)
       << warnings[0];

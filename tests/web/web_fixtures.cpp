@@ -90,7 +90,8 @@ songlib::SongModel modesSong() {
     b[83] = 40;
     b[84] = 100;
     b[88] = 4;
-    p.routes = {{10, 100, 21}, {12, 90, 0}, {11, 90, 59}, {static_cast<uint8_t>(c % 14), 80, static_cast<uint8_t>(5 + c)}};
+    p.routes = {
+        {10, 100, 21}, {12, 90, 0}, {11, 90, 59}, {static_cast<uint8_t>(c % 14), 80, static_cast<uint8_t>(5 + c)}};
     m.patches.push_back(p);
     m.addProgram(c, 0, c + 1);
     for (int i = 0; i < 6; ++i) {
@@ -106,7 +107,7 @@ songlib::SongModel modesSong() {
 // underflow flag clears the tail block after block, and the WebAssembly build must do the same.
 songlib::SongModel tinyReverbSong() {
   songlib::SongModel m = testsupport::shortMusicSong();
-  m.globals[0] = 1;    // reverb.size
+  m.globals[0] = 1;  // reverb.size
   m.globals[3] = 127;  // reverb.gain
   for (songlib::Patch& p : m.patches) p.bytes[64] = 127;  // reverb_send
   return m;

@@ -34,11 +34,17 @@ struct FakeBuffer : IDirectSoundBuffer {
 
   STDMETHOD(QueryInterface)(REFIID, void**) override { return E_NOINTERFACE; }
   STDMETHOD_(ULONG, AddRef)() override { return 1; }
-  STDMETHOD_(ULONG, Release)() override { log("Release"); return 0; }
+  STDMETHOD_(ULONG, Release)() override {
+    log("Release");
+    return 0;
+  }
   STDMETHOD(GetCaps)(LPDSBCAPS) override { return E_NOTIMPL; }
   STDMETHOD(GetCurrentPosition)(LPDWORD play, LPDWORD write) override {
     if (write) return E_INVALIDARG;  // the output asks only for the play cursor
-    if (lostPositions > 0) { --lostPositions; return DSERR_BUFFERLOST; }
+    if (lostPositions > 0) {
+      --lostPositions;
+      return DSERR_BUFFERLOST;
+    }
     *play = cursor;
     return DS_OK;
   }
@@ -48,11 +54,16 @@ struct FakeBuffer : IDirectSoundBuffer {
   STDMETHOD(GetFrequency)(LPDWORD) override { return E_NOTIMPL; }
   STDMETHOD(GetStatus)(LPDWORD) override { return E_NOTIMPL; }
   STDMETHOD(Initialize)(LPDIRECTSOUND, LPCDSBUFFERDESC) override { return E_NOTIMPL; }
-  STDMETHOD(Lock)(DWORD offset, DWORD bytes, LPVOID* p1, LPDWORD b1, LPVOID* p2, LPDWORD b2,
-                  DWORD flags) override {
+  STDMETHOD(Lock)(DWORD offset, DWORD bytes, LPVOID* p1, LPDWORD b1, LPVOID* p2, LPDWORD b2, DWORD flags) override {
     log("Lock " + std::to_string(offset) + " " + std::to_string(bytes) + " " + std::to_string(flags));
-    if (lostLocks > 0) { --lostLocks; return DSERR_BUFFERLOST; }
-    if (flags & DSBLOCK_ENTIREBUFFER) { offset = 0; bytes = RING_BYTES; }
+    if (lostLocks > 0) {
+      --lostLocks;
+      return DSERR_BUFFERLOST;
+    }
+    if (flags & DSBLOCK_ENTIREBUFFER) {
+      offset = 0;
+      bytes = RING_BYTES;
+    }
     lastLockOffset = offset;
     lastLockBytes = bytes;
     const DWORD first = std::min<DWORD>(bytes, RING_BYTES - offset);
@@ -70,19 +81,24 @@ struct FakeBuffer : IDirectSoundBuffer {
   STDMETHOD(SetFormat)(LPCWAVEFORMATEX f) override {
     log("SetFormat " + std::to_string(f->wFormatTag) + " " + std::to_string(f->nChannels) + " " +
         std::to_string(f->nSamplesPerSec) + " " + std::to_string(f->nAvgBytesPerSec) + " " +
-        std::to_string(f->nBlockAlign) + " " + std::to_string(f->wBitsPerSample) + " " +
-        std::to_string(f->cbSize));
+        std::to_string(f->nBlockAlign) + " " + std::to_string(f->wBitsPerSample) + " " + std::to_string(f->cbSize));
     return DSERR_INVALIDCALL;  // ignored by the output
   }
   STDMETHOD(SetVolume)(LONG) override { return E_NOTIMPL; }
   STDMETHOD(SetPan)(LONG) override { return E_NOTIMPL; }
   STDMETHOD(SetFrequency)(DWORD) override { return E_NOTIMPL; }
-  STDMETHOD(Stop)() override { log("Stop"); return DS_OK; }
+  STDMETHOD(Stop)() override {
+    log("Stop");
+    return DS_OK;
+  }
   STDMETHOD(Unlock)(LPVOID, DWORD b1, LPVOID, DWORD b2) override {
     log("Unlock " + std::to_string(b1) + " " + std::to_string(b2));
     return DS_OK;
   }
-  STDMETHOD(Restore)() override { ++restores; return DS_OK; }
+  STDMETHOD(Restore)() override {
+    ++restores;
+    return DS_OK;
+  }
 };
 
 struct FakeDevice : IDirectSound {
@@ -90,7 +106,10 @@ struct FakeDevice : IDirectSound {
   HWND window = nullptr;
   STDMETHOD(QueryInterface)(REFIID, void**) override { return E_NOINTERFACE; }
   STDMETHOD_(ULONG, AddRef)() override { return 1; }
-  STDMETHOD_(ULONG, Release)() override { calls.push_back("device.Release"); return 0; }
+  STDMETHOD_(ULONG, Release)() override {
+    calls.push_back("device.Release");
+    return 0;
+  }
   STDMETHOD(CreateSoundBuffer)(LPCDSBUFFERDESC d, LPLPDIRECTSOUNDBUFFER out, IUnknown*) override {
     FakeBuffer& b = (d->dwFlags & DSBCAPS_PRIMARYBUFFER) ? primary : secondary;
     b.primary = &b == &primary;
@@ -171,10 +190,14 @@ class DirectSoundOutput : public ::testing::Test {
 TEST_F(DirectSoundOutput, OpenMakesTheDeviceCallsInOrderWithTheFixedDescriptions) {
   HWND window = reinterpret_cast<HWND>(0x1234);
   ASSERT_EQ(soundOpen(rampCallback, nullptr, window), 0xFFFFFFFFu);
-  const std::vector<std::string> expected = {
-      "DirectSoundCreate", "device.SetCooperativeLevel 2", "device.CreateSoundBuffer primary",
-      "device.CreateSoundBuffer secondary", "primary.SetFormat 1 2 44100 176400 4 16 0",
-      "secondary.Lock 0 0 2", "secondary.Unlock 65536 0", "secondary.Play 0 0 1"};
+  const std::vector<std::string> expected = {"DirectSoundCreate",
+                                             "device.SetCooperativeLevel 2",
+                                             "device.CreateSoundBuffer primary",
+                                             "device.CreateSoundBuffer secondary",
+                                             "primary.SetFormat 1 2 44100 176400 4 16 0",
+                                             "secondary.Lock 0 0 2",
+                                             "secondary.Unlock 65536 0",
+                                             "secondary.Play 0 0 1"};
   soundLock();
   const std::vector<std::string> opened(calls.begin(), calls.begin() + expected.size());
   soundUnlock();
@@ -215,9 +238,9 @@ TEST_F(DirectSoundOutput, PassesFillWhatTheCursorFreedAcrossTheRingsEnd) {
   moveCursorAndPass(4000);
   EXPECT_EQ(lastFrames, (65536u - 60000u + 4000u) / 4);
   EXPECT_EQ(fake->secondary.lastLockOffset, 60000u);
-  EXPECT_EQ(sampleAt(60000), 15000);   // stream sample 30000
-  EXPECT_EQ(sampleAt(0), 16384);       // stream sample 32768, the first of the second region
-  EXPECT_EQ(sampleAt(3998), 17384);     // stream sample 34767: 17383.5, to even
+  EXPECT_EQ(sampleAt(60000), 15000);  // stream sample 30000
+  EXPECT_EQ(sampleAt(0), 16384);  // stream sample 32768, the first of the second region
+  EXPECT_EQ(sampleAt(3998), 17384);  // stream sample 34767: 17383.5, to even
 
   // The cursor has not moved a whole 32 bytes: no lock, no render.
   const int before = callbacks.load();
@@ -273,8 +296,8 @@ TEST_F(DirectSoundOutput, NoDeviceFailsTheOpenAndTheLockStillWorks) {
 
 TEST(DirectSoundConversion, RoundsToNearestEvenAndClampsTo32600) {
   soundSetVolume(1.0f);
-  const float in[] = {1.0f, 0.5f, -1.0f, 0.99f, 2.0f, -3.0e9f, 1.0e30f, NAN, 0.5f / 32768.0f,
-                      1.5f / 32768.0f, -0.5f / 32768.0f};
+  const float in[] = {
+      1.0f, 0.5f, -1.0f, 0.99f, 2.0f, -3.0e9f, 1.0e30f, NAN, 0.5f / 32768.0f, 1.5f / 32768.0f, -0.5f / 32768.0f};
   const int16_t expected[] = {32600, 16384, -32600, 32440, 32600, -32600, 32600, 0, 0, 2, 0};
   int16_t out[11];
   convertToPcm16(in, 11, out);

@@ -21,9 +21,12 @@ struct Options {
 
 const char* pathName(LanePath p) {
   switch (p) {
-    case LanePath::Scalar: return "scalar";
-    case LanePath::Sse2: return "sse2";
-    default: return "avx2";
+    case LanePath::Scalar:
+      return "scalar";
+    case LanePath::Sse2:
+      return "sse2";
+    default:
+      return "avx2";
   }
 }
 

@@ -17,8 +17,9 @@ void setup(CLI::App& app) {
   auto transpose = std::make_shared<int>(0);
   addSongArgument(cmd, *in);
   addOutputOption(cmd, *out, "MIDI file to write");
-  cmd->add_option("--transpose", *transpose,
-                  "semitones added to every note (a note sounds an octave below its MIDI name: -12 gives a DAW the pitch heard)")
+  cmd->add_option(
+         "--transpose", *transpose,
+         "semitones added to every note (a note sounds an octave below its MIDI name: -12 gives a DAW the pitch heard)")
       ->check(CLI::Range(-127, 127));
   cmd->callback([in, out, transpose] {
     refuseOutputOverInput(*out, *in);

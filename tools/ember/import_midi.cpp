@@ -55,7 +55,9 @@ void setup(CLI::App& app) {
   auto* cmd = app.add_subcommand("import-midi", "Make a song image from a Standard MIDI File and a patch source");
   auto o = std::make_shared<Options>();
   cmd->add_option("MIDI", o->midi, "Standard MIDI File, format 0 or 1")->required();
-  cmd->add_option("--patches", o->patches, "song source with the globals, patches and speech texts (its [[channel]] tables are ignored)")->required();
+  cmd->add_option("--patches", o->patches,
+                  "song source with the globals, patches and speech texts (its [[channel]] tables are ignored)")
+      ->required();
   addOutputOption(cmd, o->out, "image to write");
   cmd->add_option("--division", o->import.division,
                   "ticks per quarter note of the image (default: the file's; others rescale ticks)")

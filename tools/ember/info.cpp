@@ -1,10 +1,10 @@
 // ember info: the structure of a song image: header, tempo map, per-channel list counts, block
 // sizes, patches by field name and speech texts; as text or as JSON.
+#include <toml++/toml.h>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "song_input.h"
 #include "songlib/song_source.h"
@@ -18,9 +18,9 @@ uint32_t readU32(const uint8_t* p) {
          static_cast<uint32_t>(p[3]) << 24;
 }
 
-const char* const kListNames[TRACK_LIST_COUNT] = {"notes", "programs", "bends", "controller1", "controller2",
-                                                  "controller3", "controller4", "controller5", "controller6",
-                                                  "controller7"};
+const char* const kListNames[TRACK_LIST_COUNT] = {"notes",       "programs",    "bends",       "controller1",
+                                                  "controller2", "controller3", "controller4", "controller5",
+                                                  "controller6", "controller7"};
 
 struct TempoRow {
   uint64_t tick;
@@ -100,13 +100,13 @@ void printText(const SongInput& in, const SongFacts& f) {
   const SongIndex& idx = *in.index;
   std::ostringstream o;
   o << in.name << ": " << in.bytes.size() << " bytes\n";
-  o << "division " << idx.division << " ticks per quarter, length " << idx.songLength << " ticks, "
-    << idx.tempoCount << " tempo entries\n";
+  o << "division " << idx.division << " ticks per quarter, length " << idx.songLength << " ticks, " << idx.tempoCount
+    << " tempo entries\n";
   for (const TempoRow& t : f.tempo) {
     char bpm[32];
     std::snprintf(bpm, sizeof bpm, "%.3f", t.usPerQuarter ? 60000000.0 / t.usPerQuarter : 0.0);
-    o << "  tick " << t.tick << ": " << t.usPerQuarter << " us per quarter (" << bpm << " bpm), "
-      << int(t.numerator) << "/" << int(t.denominator) << ", third byte " << int(t.third) << "\n";
+    o << "  tick " << t.tick << ": " << t.usPerQuarter << " us per quarter (" << bpm << " bpm), " << int(t.numerator)
+      << "/" << int(t.denominator) << ", third byte " << int(t.third) << "\n";
   }
   o << "channels (notes programs bends, controllers 1..7):\n";
   for (int ch = 0; ch < 16; ++ch) {
@@ -119,8 +119,8 @@ void printText(const SongInput& in, const SongFacts& f) {
     for (int l = 0; l < TRACK_LIST_COUNT; ++l) o << " " << t.count[l];
     o << "\n";
   }
-  o << "blocks: globals " << f.globalSize << " bytes, patch map " << f.patchMapSize << " bytes ("
-    << f.patches.size() << " patches), speech " << f.speechSize << " bytes";
+  o << "blocks: globals " << f.globalSize << " bytes, patch map " << f.patchMapSize << " bytes (" << f.patches.size()
+    << " patches), speech " << f.speechSize << " bytes";
   o << (f.speechUsed ? " (" + std::to_string(f.textCount) + " texts)\n" : " (not used: one blank text)\n");
   o << "globals:";
   for (uint32_t i = 0; i < f.globalSize; ++i) o << " " << int(idx.globalParamsData[i]);
@@ -133,8 +133,7 @@ void printText(const SongInput& in, const SongFacts& f) {
     for (uint32_t r = 0; r < p.routes; ++r) {
       const uint8_t* route = p.bytes + PATCH_ROUTES + PATCH_ROUTE_BYTES * r;
       o << "  route " << r << ": " << sourceName(route[0]) << " amount " << int(route[1]) << " -> "
-        << (route[2] < PATCH_MAX_POLY ? fieldName(route[2]) : "none (" + std::to_string(route[2]) + ")")
-        << "\n";
+        << (route[2] < PATCH_MAX_POLY ? fieldName(route[2]) : "none (" + std::to_string(route[2]) + ")") << "\n";
     }
   }
   for (uint32_t i = 0; i < f.textCount; ++i) o << "text " << i << ": " << quoted(idx.speechSlots[i]) << "\n";
@@ -186,9 +185,8 @@ void printJson(const SongInput& in, const SongFacts& f) {
                                    {"amount", int64_t{route[1]}},
                                    {"dest", int64_t{route[2]}}});
     }
-    patches.push_back(toml::table{{"offset", static_cast<int64_t>(p.offset)},
-                                  {"fields", std::move(fields)},
-                                  {"routes", std::move(routes)}});
+    patches.push_back(toml::table{
+        {"offset", static_cast<int64_t>(p.offset)}, {"fields", std::move(fields)}, {"routes", std::move(routes)}});
   }
   root.insert("patches", std::move(patches));
   toml::array texts;

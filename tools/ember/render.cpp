@@ -19,10 +19,10 @@
 namespace ember::tool {
 namespace {
 
-constexpr int32_t kRateMax = 96468;             // highest rate whose control frame fits the engine's blocks
+constexpr int32_t kRateMax = 96468;  // highest rate whose control frame fits the engine's blocks
 constexpr float kQuietLevel = 3.16227766e-05f;  // -90 dBFS: 10^(-90/20)
-constexpr uint64_t kTailSecondsMax = 30;        // after the end, at most this much more
-constexpr uint64_t kFadeCall = 1u << 20;        // frames per render call during a fade
+constexpr uint64_t kTailSecondsMax = 30;  // after the end, at most this much more
+constexpr uint64_t kFadeCall = 1u << 20;  // frames per render call during a fade
 
 struct RenderOptions {
   std::string song;
@@ -39,14 +39,16 @@ struct RenderOptions {
   bool pcm16 = false;
 };
 
-uint64_t msToFrames(int64_t ms, int32_t rate) { return static_cast<uint64_t>(ms) * static_cast<uint64_t>(rate) / 1000u; }
+uint64_t msToFrames(int64_t ms, int32_t rate) {
+  return static_cast<uint64_t>(ms) * static_cast<uint64_t>(rate) / 1000u;
+}
 
 // The WAV header, written by hand: libsndfile cannot write WAV to a pipe, and its float header
 // (a 16-byte fmt chunk) lacks the extension size that non-PCM formats carry, which readers such
 // as sox warn about. Float: fmt of 18 bytes (extension size 0) and a fact chunk; PCM: the plain
 // 16-byte fmt. A stream of unknown length gets the data size 0x7FFFF000, which readers take as
 // "unspecified": they read to the end.
-constexpr uint64_t kWavSizeMax = 0xFFFFFFFFu;      // RIFF sizes are 32-bit
+constexpr uint64_t kWavSizeMax = 0xFFFFFFFFu;  // RIFF sizes are 32-bit
 constexpr uint64_t kWavSizeUnknown = 0x7FFFF000u;  // the conventional unspecified data size
 
 struct WavLayout {

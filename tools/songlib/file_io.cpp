@@ -94,8 +94,8 @@ void readRest(const std::string& path, Input& in, std::vector<uint8_t>& out, uin
   }
 }
 
-constexpr size_t HEADER_BYTES = 12;          // division, song length, tempo count
-constexpr uint64_t TEMPO_ENTRY_BYTES = 10;   // one tempo map entry, over its planes
+constexpr size_t HEADER_BYTES = 12;  // division, song length, tempo count
+constexpr uint64_t TEMPO_ENTRY_BYTES = 10;  // one tempo map entry, over its planes
 
 uint32_t le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -229,7 +229,8 @@ std::vector<uint8_t> readSongImageFile(const std::string& path, uint64_t maxByte
 
 void refuseOutputOverInput(const std::string& output, const std::string& input) {
   if (output == "-" || input.empty()) return;
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (::stat(output.c_str(), &a) != 0 || ::stat(input.c_str(), &b) != 0) return;
   if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
     failWith(output, "is the input file " + input + "; write the output to another file");

@@ -54,9 +54,9 @@ class OutputFile {
 
  private:
   [[noreturn]] void fail(int error);
-  std::string path_;    // as given
+  std::string path_;  // as given
   std::string target_;  // the file the rename replaces: path_ with its symlinks followed
-  std::string temp_;    // the temporary file; empty for a stream
+  std::string temp_;  // the temporary file; empty for a stream
   int fd_ = -1;
   int slot_ = -1;  // the signal cleanup slot holding temp_
   bool ownsFd_ = true;

@@ -20,7 +20,7 @@ struct MidiError : std::runtime_error {
 // How a file is imported.
 struct MidiImportOptions {
   uint32_t division = 0;  // ticks per quarter note of the song; 0 keeps the file's
-  int transpose = 0;      // semitones added to every note (the drum channel's too, unless split)
+  int transpose = 0;  // semitones added to every note (the drum channel's too, unless split)
   // Each note number of the drum channel (MIDI channel 10, number 9) to a free channel of its
   // own, playing the patch named "drum N" for note N from tick 0.
   bool splitDrums = false;
@@ -42,7 +42,8 @@ constexpr int SPEECH_CHANNEL = 15;
 // selects no patch of the song.
 void importMidi(const uint8_t* data, size_t size, const MidiImportOptions& options, SongModel& song,
                 std::vector<std::string>& warnings);
-inline void importMidi(const uint8_t* data, size_t size, uint32_t division, SongModel& song, std::vector<std::string>& warnings) {
+inline void importMidi(const uint8_t* data, size_t size, uint32_t division, SongModel& song,
+                       std::vector<std::string>& warnings) {
   MidiImportOptions o;
   o.division = division;
   importMidi(data, size, o, song, warnings);

@@ -17,9 +17,7 @@ struct Reader {
   size_t size;
   size_t pos = 0;
 
-  [[noreturn]] void fail(const std::string& what) const {
-    throw MidiError(what + " at byte " + std::to_string(pos));
-  }
+  [[noreturn]] void fail(const std::string& what) const { throw MidiError(what + " at byte " + std::to_string(pos)); }
   void need(size_t n, const char* what) const {
     if (n > size - pos) fail(std::string("the file ends inside ") + what);
   }
@@ -49,7 +47,7 @@ struct Reader {
 // One channel event read from the file, in file ticks.
 struct RawEvent {
   uint64_t tick;
-  size_t order;    // position in the merged file order, for stable sorting
+  size_t order;  // position in the merged file order, for stable sorting
   uint8_t status;  // high nibble: 0x8 .. 0xE
   uint8_t channel;
   uint8_t a, b;
@@ -94,7 +92,8 @@ uint64_t rescale(uint64_t tick, uint32_t from, uint32_t to) {
 
 // The MThd chunk; leaves the reader after it.
 void readHeader(Reader& r, MidiFile& f) {
-  if (r.size < 4 || std::string(reinterpret_cast<const char*>(r.data), 4) != "MThd") r.fail("not a MIDI file: no MThd header");
+  if (r.size < 4 || std::string(reinterpret_cast<const char*>(r.data), 4) != "MThd")
+    r.fail("not a MIDI file: no MThd header");
   r.pos = 4;
   const uint32_t headerLen = r.be(4, "the header");
   if (headerLen < 6) r.fail("a header of " + std::to_string(headerLen) + " bytes (6 needed)");
@@ -103,10 +102,12 @@ void readHeader(Reader& r, MidiFile& f) {
   f.format = r.be(2, "the header");
   f.trackCount = r.be(2, "the header");
   f.division = r.be(2, "the header");
-  if (f.format > 1) throw MidiError("format " + std::to_string(f.format) + " files are not read (only formats 0 and 1)");
+  if (f.format > 1)
+    throw MidiError("format " + std::to_string(f.format) + " files are not read (only formats 0 and 1)");
   if (f.division & 0x8000) throw MidiError("time-code (SMPTE) divisions are not read: ticks per quarter note needed");
   if (f.division == 0) throw MidiError("a division of 0 ticks per quarter note");
-  if (f.format == 0 && f.trackCount != 1) throw MidiError("a format 0 file with " + std::to_string(f.trackCount) + " tracks");
+  if (f.format == 0 && f.trackCount != 1)
+    throw MidiError("a format 0 file with " + std::to_string(f.trackCount) + " tracks");
   r.pos = headerEnd;
 }
 
@@ -176,7 +177,8 @@ bool chunkFollows(const Reader& r) {
   for (size_t i = 0; i < 4; ++i) {
     if (r.data[r.pos + i] < 0x20 || r.data[r.pos + i] > 0x7E) return false;
   }
-  const size_t len = size_t{r.data[r.pos + 4]} << 24 | size_t{r.data[r.pos + 5]} << 16 | size_t{r.data[r.pos + 6]} << 8 | r.data[r.pos + 7];
+  const size_t len = size_t{r.data[r.pos + 4]} << 24 | size_t{r.data[r.pos + 5]} << 16 |
+                     size_t{r.data[r.pos + 6]} << 8 | r.data[r.pos + 7];
   return len <= r.size - r.pos - 8;
 }
 
@@ -234,7 +236,8 @@ std::vector<TempoEntry> tempoMap(MidiFile& f, uint32_t division) {
   }
   if (map.empty() || map[0].tick != 0) map.insert(map.begin(), TempoEntry{0, DEFAULT_TEMPO, 4, 4, 8});
   for (size_t i = 1; i < map.size(); ++i) {
-    if (map[i].tick - map[i - 1].tick > TICK_DIFF_MAX) throw MidiError("tempo changes more than 2^24-1 ticks apart after rescaling");
+    if (map[i].tick - map[i - 1].tick > TICK_DIFF_MAX)
+      throw MidiError("tempo changes more than 2^24-1 ticks apart after rescaling");
   }
   return map;
 }
@@ -276,7 +279,8 @@ void placeEvents(MidiFile& f, uint32_t division, const MidiImportOptions& o, Son
         on = static_cast<int64_t>(e.tick);
       } else if (on >= 0) {
         if (static_cast<uint64_t>(on) < e.tick && rescale(static_cast<uint64_t>(on), f.division, division) == tick) {
-          collapsed.push_back(channelName(e.channel) + " note " + std::to_string(e.a) + " at file tick " + std::to_string(on));
+          collapsed.push_back(channelName(e.channel) + " note " + std::to_string(e.a) + " at file tick " +
+                              std::to_string(on));
         }
         on = -1;
       }
@@ -379,7 +383,8 @@ void warnNoEffect(const SongModel& song, Warnings& warn) {
     for (const auto& x : v) s += (s.empty() ? "" : ", ") + x;
     return s;
   };
-  if (!bends.empty()) warn.once("pitch bends have no effect in the engine (channels " + list(bends) + "): kept, not heard");
+  if (!bends.empty())
+    warn.once("pitch bends have no effect in the engine (channels " + list(bends) + "): kept, not heard");
   if (!unrouted.empty()) {
     warn.once("controllers without a route in their channel's patch have no effect: " + list(unrouted));
   }
@@ -391,10 +396,11 @@ void warnNoEffect(const SongModel& song, Warnings& warn) {
   std::set<int> drumSounds;
   for (const NoteEvent& e : song.channels[MIDI_DRUM_CHANNEL].notes) drumSounds.insert(e.note);
   if (drumSounds.size() > 1) {
-    warn.once(channelName(MIDI_DRUM_CHANNEL) + ", the drum channel of General MIDI files, plays " +
-              std::to_string(drumSounds.size()) +
-              " note numbers with one patch: drum sounds would sound as pitches of it (--split-drums gives each its own "
-              "channel and patch)");
+    warn.once(
+        channelName(MIDI_DRUM_CHANNEL) + ", the drum channel of General MIDI files, plays " +
+        std::to_string(drumSounds.size()) +
+        " note numbers with one patch: drum sounds would sound as pitches of it (--split-drums gives each its own "
+        "channel and patch)");
   }
 }
 
@@ -417,14 +423,16 @@ void checkChannels(SongModel& song, std::vector<std::string>& warnings) {
   for (int ch = 0; ch < SONG_CHANNELS; ++ch) {
     Track& tr = song.channels[static_cast<size_t>(ch)];
     if (tr.notes.empty() && tr.hasOtherEvents()) {
-      warnings.push_back("channel " + std::to_string(ch) + " has no notes: its program, controller and bend events dropped");
+      warnings.push_back("channel " + std::to_string(ch) +
+                         " has no notes: its program, controller and bend events dropped");
       tr = Track{};
     }
     auto gaps = [&](const auto& list, const char* what) {
       uint64_t prev = 0;
       for (const auto& e : list) {
         if (e.tick - prev > TICK_DIFF_MAX) {
-          throw MidiError("channel " + std::to_string(ch) + " " + what + " more than 2^24-1 ticks apart after rescaling");
+          throw MidiError("channel " + std::to_string(ch) + " " + what +
+                          " more than 2^24-1 ticks apart after rescaling");
         }
         prev = e.tick;
       }

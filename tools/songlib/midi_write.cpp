@@ -46,12 +46,16 @@ std::vector<uint8_t> exportMidi(const SongModel& song, std::vector<std::string>&
 
   std::vector<Ev> tempo;
   for (const TempoEntry& t : song.tempo) {
-    if (t.usPerQuarter > 0xFFFFFF) throw MidiError("a tempo of " + std::to_string(t.usPerQuarter) + " microseconds cannot be written");
-    tempo.push_back({t.tick, {0xFF, 0x51, 3, uint8_t(t.usPerQuarter >> 16), uint8_t(t.usPerQuarter >> 8), uint8_t(t.usPerQuarter)}});
+    if (t.usPerQuarter > 0xFFFFFF)
+      throw MidiError("a tempo of " + std::to_string(t.usPerQuarter) + " microseconds cannot be written");
+    tempo.push_back(
+        {t.tick,
+         {0xFF, 0x51, 3, uint8_t(t.usPerQuarter >> 16), uint8_t(t.usPerQuarter >> 8), uint8_t(t.usPerQuarter)}});
     int pow = 0;
     while (pow < 7 && (1 << pow) < t.denominator) ++pow;
     if ((1 << pow) != t.denominator) {
-      const std::string w = "time-signature denominator " + std::to_string(t.denominator) + " written as " + std::to_string(1 << pow);
+      const std::string w = "time-signature denominator " + std::to_string(t.denominator) + " written as " +
+                            std::to_string(1 << pow);
       if (warned.insert(w).second) warnings.push_back(w);
     }
     tempo.push_back({t.tick, {0xFF, 0x58, 4, t.numerator, uint8_t(pow), 24, t.third}});
@@ -72,27 +76,36 @@ std::vector<uint8_t> exportMidi(const SongModel& song, std::vector<std::string>&
     std::vector<Keyed> all;
     const uint8_t c = static_cast<uint8_t>(ch);
     for (size_t i = 0; i < t.programs.size(); ++i) {
-      all.push_back({t.programs[i].tick, 0, i, {t.programs[i].tick, {uint8_t(0xC0 | c), data7(t.programs[i].value, "a program")}}});
+      all.push_back({t.programs[i].tick,
+                     0,
+                     i,
+                     {t.programs[i].tick, {uint8_t(0xC0 | c), data7(t.programs[i].value, "a program")}}});
     }
     for (int k = 0; k < SONG_CONTROLLERS; ++k) {
       for (size_t i = 0; i < t.controllers[k].size(); ++i) {
         const ValueEvent& e = t.controllers[k][i];
-        all.push_back({e.tick, 1 + k, i, {e.tick, {uint8_t(0xB0 | c), uint8_t(k + 1), data7(e.value, "a controller value")}}});
+        all.push_back(
+            {e.tick, 1 + k, i, {e.tick, {uint8_t(0xB0 | c), uint8_t(k + 1), data7(e.value, "a controller value")}}});
       }
     }
     for (size_t i = 0; i < t.bends.size(); ++i) {
       const BendEvent& e = t.bends[i];
-      all.push_back({e.tick, 8, i, {e.tick, {uint8_t(0xE0 | c), data7(e.first, "a bend byte"), data7(e.second, "a bend byte")}}});
+      all.push_back(
+          {e.tick, 8, i, {e.tick, {uint8_t(0xE0 | c), data7(e.first, "a bend byte"), data7(e.second, "a bend byte")}}});
     }
     for (size_t i = 0; i < t.notes.size(); ++i) {
       const NoteEvent& e = t.notes[i];
       const int note = e.note + transpose;
       if (transpose && (note < 0 || note > 127)) {
-        throw MidiError("channel " + std::to_string(ch) + " note " + std::to_string(e.note) + " at tick " + std::to_string(e.tick) +
-                        " transposed by " + std::to_string(transpose) + " is outside 0..127");
+        throw MidiError("channel " + std::to_string(ch) + " note " + std::to_string(e.note) + " at tick " +
+                        std::to_string(e.tick) + " transposed by " + std::to_string(transpose) + " is outside 0..127");
       }
-      all.push_back({e.tick, 9, i, {e.tick, {uint8_t(0x90 | c), data7(static_cast<uint8_t>(note), "a note number"),
-                                             data7(e.velocity, "a velocity")}}});
+      all.push_back(
+          {e.tick,
+           9,
+           i,
+           {e.tick,
+            {uint8_t(0x90 | c), data7(static_cast<uint8_t>(note), "a note number"), data7(e.velocity, "a velocity")}}});
     }
     std::stable_sort(all.begin(), all.end(), [](const Keyed& a, const Keyed& b) {
       return a.tick != b.tick ? a.tick < b.tick : a.rank < b.rank;

@@ -10,8 +10,8 @@ namespace {
 
 constexpr const char* OSC_MODES[] = {"off", "trisaw", "pulse", "sine", "noise", "fmsine", "auxa", "auxb"};
 constexpr const char* VCF_MODES[] = {"off", "low", "band", "high", "notch", "peak", "ladderlow", "ladderhigh"};
-constexpr const char* DIST_MODES[] = {"off",  "overdrive", "clip", "crush", "hold", "low",
-                                      "band", "high",      "notch", "peak", "ladderlow", "ladderhigh"};
+constexpr const char* DIST_MODES[] = {"off",  "overdrive", "clip",  "crush", "hold",      "low",
+                                      "band", "high",      "notch", "peak",  "ladderlow", "ladderhigh"};
 constexpr const char* LFO_MODES[] = {"saw", "triangle", "pulse", "sine", "samplehold"};
 constexpr const char* LFO_POLARITY[] = {"positive", "negative", "bipolar"};
 constexpr const char* ROUTING[] = {"single", "serial", "parallel"};
@@ -33,7 +33,9 @@ struct Row {
   bool centred;
 };
 
-constexpr Row plain(const char* path, uint8_t def, bool centred = false) { return {path, "", path, 0, 127, def, {}, centred}; }
+constexpr Row plain(const char* path, uint8_t def, bool centred = false) {
+  return {path, "", path, 0, 127, def, {}, centred};
+}
 constexpr Row in(const char* group, const char* path, const char* key, uint8_t def, bool centred = false) {
   return {path, group, key, 0, 127, def, {}, centred};
 }
@@ -46,10 +48,11 @@ constexpr Row mode(const char* group, const char* path, const char* key, uint8_t
 constexpr Row PATCH_ROWS[PATCH_FIELD_COUNT] = {
     plain("pan", 64, true),
     plain("transpose", 64, true),
-#define EMBER_OSC(n, defMode, defGain)                                                                           \
-  mode("osc" #n, "osc" #n ".mode", "mode", 7, defMode, OSC_MODES), in("osc" #n, "osc" #n ".ring", "ring", 0),    \
-      in("osc" #n, "osc" #n ".transpose", "transpose", 64, true), in("osc" #n, "osc" #n ".detune", "detune", 64, true), \
-      in("osc" #n, "osc" #n ".color", "color", 64), in("osc" #n, "osc" #n ".gain", "gain", defGain)
+#define EMBER_OSC(n, defMode, defGain)                                                                        \
+  mode("osc" #n, "osc" #n ".mode", "mode", 7, defMode, OSC_MODES), in("osc" #n, "osc" #n ".ring", "ring", 0), \
+      in("osc" #n, "osc" #n ".transpose", "transpose", 64, true),                                             \
+      in("osc" #n, "osc" #n ".detune", "detune", 64, true), in("osc" #n, "osc" #n ".color", "color", 64),     \
+      in("osc" #n, "osc" #n ".gain", "gain", defGain)
     EMBER_OSC(1, 1, 100),
     EMBER_OSC(2, 0, 0),
     EMBER_OSC(3, 0, 0),
@@ -66,17 +69,18 @@ constexpr Row PATCH_ROWS[PATCH_FIELD_COUNT] = {
     in("dist", "dist.drive", "drive", 0),
     in("dist", "dist.a", "a", 64),
     in("dist", "dist.b", "b", 64),
-#define EMBER_ENV(n)                                                                                                    \
-  in("env" #n, "env" #n ".attack", "attack", 0), in("env" #n, "env" #n ".decay", "decay", 64),                         \
-      in("env" #n, "env" #n ".sustain", "sustain", 127), in("env" #n, "env" #n ".slope", "slope", 64, true),           \
+#define EMBER_ENV(n)                                                                                         \
+  in("env" #n, "env" #n ".attack", "attack", 0), in("env" #n, "env" #n ".decay", "decay", 64),               \
+      in("env" #n, "env" #n ".sustain", "sustain", 127), in("env" #n, "env" #n ".slope", "slope", 64, true), \
       in("env" #n, "env" #n ".release", "release", 32), in("env" #n, "env" #n ".gain", "gain", 127)
     EMBER_ENV(1),
     EMBER_ENV(2),
 #undef EMBER_ENV
-#define EMBER_LFO(n)                                                                                                    \
-  mode("lfo" #n, "lfo" #n ".mode", "mode", 7, 0, LFO_MODES), in("lfo" #n, "lfo" #n ".key_sync", "key_sync", 0),        \
-      in("lfo" #n, "lfo" #n ".one_shot", "one_shot", 0), in("lfo" #n, "lfo" #n ".rate", "rate", 64),                    \
-      in("lfo" #n, "lfo" #n ".phase", "phase", 0), mode("lfo" #n, "lfo" #n ".polarity", "polarity", 2, 0, LFO_POLARITY), \
+#define EMBER_LFO(n)                                                                                            \
+  mode("lfo" #n, "lfo" #n ".mode", "mode", 7, 0, LFO_MODES), in("lfo" #n, "lfo" #n ".key_sync", "key_sync", 0), \
+      in("lfo" #n, "lfo" #n ".one_shot", "one_shot", 0), in("lfo" #n, "lfo" #n ".rate", "rate", 64),            \
+      in("lfo" #n, "lfo" #n ".phase", "phase", 0),                                                              \
+      mode("lfo" #n, "lfo" #n ".polarity", "polarity", 2, 0, LFO_POLARITY),                                     \
       in("lfo" #n, "lfo" #n ".amount", "amount", 0)
     EMBER_LFO(1),
     EMBER_LFO(2),
@@ -170,7 +174,8 @@ int FieldInfo::valueOf(std::string_view name) const {
 }
 
 const char* FieldInfo::nameOf(int value) const {
-  return value >= 0 && static_cast<size_t>(value) < valueNames.size() ? valueNames[static_cast<size_t>(value)] : nullptr;
+  return value >= 0 && static_cast<size_t>(value) < valueNames.size() ? valueNames[static_cast<size_t>(value)]
+                                                                      : nullptr;
 }
 
 std::span<const FieldInfo> patchFieldTable() { return PATCH_FIELDS; }

@@ -14,20 +14,20 @@
 
 namespace ember::songlib {
 
-constexpr int PATCH_FIELD_COUNT = 89;   // patch bytes 0..88; byte 89 is the route count
+constexpr int PATCH_FIELD_COUNT = 89;  // patch bytes 0..88; byte 89 is the route count
 constexpr int GLOBAL_FIELD_COUNT = 23;  // 22 bytes the engine reads and one spare
-constexpr int ROUTE_DEST_COUNT = 88;    // a route's destination 0..87; 88 and above do nothing
+constexpr int ROUTE_DEST_COUNT = 88;  // a route's destination 0..87; 88 and above do nothing
 
 struct FieldInfo {
-  const char* path;   // "osc1.mode", or "pan" for a field outside any group
+  const char* path;  // "osc1.mode", or "pan" for a field outside any group
   const char* group;  // the unit: "osc1", "vcf2", "chorus", "comp"; "" for a field of its own
-  const char* key;    // the path after the group: "mode"; equal to path without a group
-  int byte;           // index in the patch or global block
-  uint8_t min;        // the values with a meaning: min..max
+  const char* key;  // the path after the group: "mode"; equal to path without a group
+  int byte;  // index in the patch or global block
+  uint8_t min;  // the values with a meaning: min..max
   uint8_t max;
-  uint8_t defaultValue;         // the neutral patch (a plain saw) and the usual global block
+  uint8_t defaultValue;  // the neutral patch (a plain saw) and the usual global block
   std::span<const char* const> valueNames;  // valueNames[v] names value v; empty when none
-  bool centred;                 // 64 means none (a pan, a transpose, a detune, an amount)
+  bool centred;  // 64 means none (a pan, a transpose, a detune, an amount)
 
   // The value a name stands for, or -1.
   int valueOf(std::string_view name) const;

@@ -10,9 +10,9 @@ namespace ember::songlib {
 
 namespace {
 
-constexpr uint32_t GLOBAL_LIMIT = 16384;    // the loader rejects a larger global block
-constexpr uint32_t PATCH_LIMIT = 1048576;   // and a larger patch map
-constexpr uint32_t SPEECH_LIMIT = 8192;     // a speech block is read only below this size
+constexpr uint32_t GLOBAL_LIMIT = 16384;  // the loader rejects a larger global block
+constexpr uint32_t PATCH_LIMIT = 1048576;  // and a larger patch map
+constexpr uint32_t SPEECH_LIMIT = 8192;  // a speech block is read only below this size
 
 void checkChannel(int ch) {
   if (ch < 0 || ch >= SONG_CHANNELS) throw SongError("channel " + std::to_string(ch) + " is not 0..15");
@@ -111,7 +111,8 @@ void getList(Reader& r, std::vector<E>& list, int valueBytes, Set set, const cha
   uint64_t tick = 0;
   uint8_t value[2] = {0, 0};
   for (uint32_t i = 0; i < n; ++i) {
-    tick += static_cast<uint32_t>(p[i]) | static_cast<uint32_t>(p[n + i]) << 8 | static_cast<uint32_t>(p[2 * n + i]) << 16;
+    tick += static_cast<uint32_t>(p[i]) | static_cast<uint32_t>(p[n + i]) << 8 |
+            static_cast<uint32_t>(p[2 * n + i]) << 16;
     list[i].tick = tick;
     for (int j = 0; j < valueBytes; ++j) {
       value[j] = static_cast<uint8_t>(value[j] + p[(3 + j) * n + i]);
@@ -185,7 +186,8 @@ void SongModel::addNoteEvent(int ch, uint64_t tick, int note, int velocity) {
   auto& list = channels[ch].notes;
   // Order by (tick, on after off), stable within each.
   auto key = [](const NoteEvent& x) { return std::pair<uint64_t, int>(x.tick, x.velocity ? 1 : 0); };
-  auto at = std::upper_bound(list.begin(), list.end(), e, [&](const NoteEvent& a, const NoteEvent& b) { return key(a) < key(b); });
+  auto at = std::upper_bound(list.begin(), list.end(), e,
+                             [&](const NoteEvent& a, const NoteEvent& b) { return key(a) < key(b); });
   list.insert(at, e);
 }
 
@@ -312,12 +314,16 @@ std::vector<uint8_t> encodeSong(const SongModel& model) {
       putU32(out, 0);
       continue;
     }
-    putList(out, t.notes, 2, [](const NoteEvent& e, int j) { return j ? e.velocity : e.note; }, (name + " note").c_str());
-    putList(out, t.programs, 1, [](const ValueEvent& e, int) { return e.value; }, (name + " program").c_str());
-    putList(out, t.bends, 2, [](const BendEvent& e, int j) { return j ? e.second : e.first; }, (name + " bend").c_str());
+    putList(
+        out, t.notes, 2, [](const NoteEvent& e, int j) { return j ? e.velocity : e.note; }, (name + " note").c_str());
+    putList(
+        out, t.programs, 1, [](const ValueEvent& e, int) { return e.value; }, (name + " program").c_str());
+    putList(
+        out, t.bends, 2, [](const BendEvent& e, int j) { return j ? e.second : e.first; }, (name + " bend").c_str());
     for (int c = 0; c < SONG_CONTROLLERS; ++c) {
-      putList(out, t.controllers[c], 1, [](const ValueEvent& e, int) { return e.value; },
-              (name + " controller " + std::to_string(c + 1)).c_str());
+      putList(
+          out, t.controllers[c], 1, [](const ValueEvent& e, int) { return e.value; },
+          (name + " controller " + std::to_string(c + 1)).c_str());
     }
   }
   if (model.globals.size() > GLOBAL_LIMIT) throw SongError("the global block is over 16384 bytes");
@@ -349,25 +355,31 @@ SongModel decodeSong(const uint8_t* data, size_t size) {
     uint64_t tick = 0;
     m.tempo.resize(n);
     for (size_t i = 0; i < n; ++i) {
-      tick += static_cast<uint32_t>(p[i]) | static_cast<uint32_t>(p[n + i]) << 8 | static_cast<uint32_t>(p[2 * n + i]) << 16;
+      tick += static_cast<uint32_t>(p[i]) | static_cast<uint32_t>(p[n + i]) << 8 |
+              static_cast<uint32_t>(p[2 * n + i]) << 16;
       m.tempo[i] = TempoEntry{tick, readU32(p + 3 * n + 4 * i), p[7 * n + i], p[8 * n + i], p[9 * n + i]};
     }
     r.pos += tempoBytes;
   }
   for (int ch = 0; ch < SONG_CHANNELS; ++ch) {
     Track& t = m.channels[ch];
-    getList(r, t.notes, 2, [](NoteEvent& e, int j, uint8_t v) { (j ? e.velocity : e.note) = v; }, "note list");
+    getList(
+        r, t.notes, 2, [](NoteEvent& e, int j, uint8_t v) { (j ? e.velocity : e.note) = v; }, "note list");
     if (t.notes.empty()) continue;
-    getList(r, t.programs, 1, [](ValueEvent& e, int, uint8_t v) { e.value = v; }, "program list");
-    getList(r, t.bends, 2, [](BendEvent& e, int j, uint8_t v) { (j ? e.second : e.first) = v; }, "bend list");
+    getList(
+        r, t.programs, 1, [](ValueEvent& e, int, uint8_t v) { e.value = v; }, "program list");
+    getList(
+        r, t.bends, 2, [](BendEvent& e, int j, uint8_t v) { (j ? e.second : e.first) = v; }, "bend list");
     for (int c = 0; c < SONG_CONTROLLERS; ++c) {
-      getList(r, t.controllers[c], 1, [](ValueEvent& e, int, uint8_t v) { e.value = v; }, "controller list");
+      getList(
+          r, t.controllers[c], 1, [](ValueEvent& e, int, uint8_t v) { e.value = v; }, "controller list");
     }
   }
   auto block = [&](const char* what, uint32_t limit) {
     const size_t at = r.pos;
     const uint32_t n = r.u32(what);
-    if (limit && n > limit) r.fail(std::string(what) + " of " + std::to_string(n) + " bytes is over " + std::to_string(limit), at);
+    if (limit && n > limit)
+      r.fail(std::string(what) + " of " + std::to_string(n) + " bytes is over " + std::to_string(limit), at);
     if (n > size - r.pos) r.fail(std::string(what) + " of " + std::to_string(n) + " bytes runs past the end", at);
     std::vector<uint8_t> bytes(data + r.pos, data + r.pos + n);
     r.pos += n;

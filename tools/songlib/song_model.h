@@ -15,11 +15,11 @@
 namespace ember::songlib {
 
 constexpr int SONG_CHANNELS = 16;
-constexpr int SONG_CONTROLLERS = 7;              // controller numbers 1..7
-constexpr uint64_t TICK_DIFF_MAX = 0xFFFFFF;     // tick differences are stored in 24 bits
+constexpr int SONG_CONTROLLERS = 7;  // controller numbers 1..7
+constexpr uint64_t TICK_DIFF_MAX = 0xFFFFFF;  // tick differences are stored in 24 bits
 constexpr int PATCH_FIXED_BYTES = PATCH_ROUTE_COUNT;  // patch bytes 0..88; then the route count
 constexpr int PATCH_ROUTE_MAX = 255;
-constexpr size_t GLOBALS_SIZE = 23;              // the usual global block: 22 read bytes and one spare
+constexpr size_t GLOBALS_SIZE = 23;  // the usual global block: 22 read bytes and one spare
 
 // Thrown when a model cannot be written as an image, or bytes cannot be read as one.
 struct SongError : std::runtime_error {
@@ -33,7 +33,7 @@ struct TempoEntry {
   uint32_t usPerQuarter = 500000;
   uint8_t numerator = 4;
   uint8_t denominator = 4;  // note value: 4 quarter, 8 eighth
-  uint8_t third = 8;        // carried, not played
+  uint8_t third = 8;  // carried, not played
 };
 
 struct NoteEvent {
@@ -69,7 +69,7 @@ struct Track {
 struct PatchRoute {
   uint8_t source;
   uint8_t amount;  // 64 = none
-  uint8_t dest;    // parameter index 0..87; 88 and above do nothing
+  uint8_t dest;  // parameter index 0..87; 88 and above do nothing
 };
 
 struct Patch {
@@ -84,7 +84,7 @@ struct SongModel {
   std::vector<TempoEntry> tempo;
   std::array<Track, SONG_CHANNELS> channels;
   std::vector<uint8_t> globals;  // the global parameter block, as stored
-  std::vector<Patch> patches;    // program n is patches[n]
+  std::vector<Patch> patches;  // program n is patches[n]
   std::vector<std::string> speechTexts;
   // Exact block bytes, used instead of patches / speechTexts when set: for images whose blocks
   // are not in the layout the encoder writes (shared or reordered patches, gaps, a speech block

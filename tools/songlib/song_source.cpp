@@ -109,8 +109,8 @@ SongModel compileSongSource(const std::string& text, const std::string& fileName
     m.songLength = static_cast<uint32_t>(std::min<uint64_t>(last, 0xFFFFFFFFu));
   } else if (m.songLength < last) {
     ctx.warn(*root.get("song")->as_table()->get("length"), "length " + std::to_string(m.songLength) +
-                                                              " ends before the last event (tick " + std::to_string(last) +
-                                                              "): the song stops there");
+                                                               " ends before the last event (tick " +
+                                                               std::to_string(last) + "): the song stops there");
   }
   if (ctx.errors.empty()) checkImage(ctx, m);
   if (!ctx.errors.empty()) throw SourceError(ctx.errors);

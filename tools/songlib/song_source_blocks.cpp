@@ -15,7 +15,8 @@ void readSongTable(Ctx& ctx, const toml::node& node, Song& s) {
   checkKeys(ctx, *t, {"title", "author", "division", "length"}, "[song]");
   if (auto v = t->get("title")) m.title = ctx.string(*v, "title").value_or("");
   if (auto v = t->get("author")) m.author = ctx.string(*v, "author").value_or("");
-  if (auto v = t->get("division")) m.division = static_cast<uint32_t>(ctx.integer(*v, 1, 0xFFFFFFFFll, "division").value_or(128));
+  if (auto v = t->get("division"))
+    m.division = static_cast<uint32_t>(ctx.integer(*v, 1, 0xFFFFFFFFll, "division").value_or(128));
   if (auto v = t->get("length")) {
     m.songLength = static_cast<uint32_t>(ctx.integer(*v, 0, 0xFFFFFFFFll, "length").value_or(0));
     s.lengthGiven = true;
@@ -26,7 +27,8 @@ namespace {
 
 // A time signature a bar can be counted in: 1..255 beats of a note value 1, 2, 4 .. 128.
 bool musicalSignature(const TempoEntry& te) {
-  return te.numerator >= 1 && te.denominator >= 1 && te.denominator <= 128 && (te.denominator & (te.denominator - 1)) == 0;
+  return te.numerator >= 1 && te.denominator >= 1 && te.denominator <= 128 &&
+         (te.denominator & (te.denominator - 1)) == 0;
 }
 
 }  // namespace
@@ -37,7 +39,8 @@ void readTempo(Ctx& ctx, const toml::node& node, SongModel& m) {
   for (const toml::node& e : *a) {
     const toml::table* t = ctx.table(e, "tempo entry");
     if (!t) continue;
-    checkKeys(ctx, *t, {"at", "us_per_quarter", "bpm", "numerator", "denominator", "third", "signature_bytes"}, "tempo");
+    checkKeys(ctx, *t, {"at", "us_per_quarter", "bpm", "numerator", "denominator", "third", "signature_bytes"},
+              "tempo");
     TempoEntry te;
     if (auto n = t->get("at")) te.tick = static_cast<uint64_t>(ctx.integer(*n, 0, INT64_MAX, "tempo at").value_or(0));
     const toml::node* us = t->get("us_per_quarter");
@@ -86,7 +89,8 @@ void readTempo(Ctx& ctx, const toml::node& node, SongModel& m) {
     if (te.tick < prev) {
       ctx.error(e, "tempo entries must be in tick order");
     } else if (te.tick - prev > TICK_DIFF_MAX) {
-      ctx.error(e, "tempo entry at tick " + std::to_string(te.tick) + " is more than 2^24-1 ticks after the one before");
+      ctx.error(e,
+                "tempo entry at tick " + std::to_string(te.tick) + " is more than 2^24-1 ticks after the one before");
     }
     m.tempo.push_back(te);
   }

@@ -20,8 +20,8 @@ void mergeInto(std::vector<E>& list, std::vector<E>& gen) {
 // One explicit event: [at, value, ...]; values may be names for programs.
 template <size_t N>
 std::optional<std::pair<uint64_t, std::array<uint8_t, N>>> eventArray(Ctx& ctx, const toml::node& e, const Timing& tm,
-                                                                     const std::string& what,
-                                                                     const std::map<std::string, int>* programNames) {
+                                                                      const std::string& what,
+                                                                      const std::map<std::string, int>* programNames) {
   const toml::array* a = e.as_array();
   if (!a || a->size() != N + 1) {
     ctx.error(e, what + " must be [at, " + (N == 1 ? "value]" : "value, value]"));
@@ -67,7 +67,8 @@ void readLists(Ctx& ctx, const toml::table& t, const Song& s, const std::string&
   if (auto n = t.get("notes")) {
     if (const toml::array* a = ctx.array(*n, what + " notes")) {
       for (const toml::node& e : *a) {
-        if (auto ev = eventArray<2>(ctx, e, tm, what + " note", nullptr)) tr.notes.push_back({ev->first, ev->second[0], ev->second[1]});
+        if (auto ev = eventArray<2>(ctx, e, tm, what + " note", nullptr))
+          tr.notes.push_back({ev->first, ev->second[0], ev->second[1]});
       }
       checkOrder(ctx, tr.notes, *n, what + " notes");
     }
@@ -90,7 +91,8 @@ void readLists(Ctx& ctx, const toml::table& t, const Song& s, const std::string&
   if (auto n = t.get("bends")) {
     if (const toml::array* a = ctx.array(*n, what + " bends")) {
       for (const toml::node& e : *a) {
-        if (auto ev = eventArray<2>(ctx, e, tm, what + " bend", nullptr)) tr.bends.push_back({ev->first, ev->second[0], ev->second[1]});
+        if (auto ev = eventArray<2>(ctx, e, tm, what + " bend", nullptr))
+          tr.bends.push_back({ev->first, ev->second[0], ev->second[1]});
       }
       checkOrder(ctx, tr.bends, *n, what + " bends");
     }
@@ -100,7 +102,8 @@ void readLists(Ctx& ctx, const toml::table& t, const Song& s, const std::string&
     if (auto n = t.get(key)) {
       if (const toml::array* a = ctx.array(*n, what + " " + key)) {
         for (const toml::node& e : *a) {
-          if (auto ev = eventArray<1>(ctx, e, tm, what + " " + key, nullptr)) tr.controllers[c].push_back({ev->first, ev->second[0]});
+          if (auto ev = eventArray<1>(ctx, e, tm, what + " " + key, nullptr))
+            tr.controllers[c].push_back({ev->first, ev->second[0]});
         }
         checkOrder(ctx, tr.controllers[c], *n, what + " " + key);
       }
@@ -126,7 +129,8 @@ Generated readPlay(Ctx& ctx, const toml::node& node, const Song& s, const std::s
     auto name = ctx.string(*pn, "pattern");
     auto range = barRange(ctx, *bn);
     int transpose = 0;
-    if (auto tn = pt->get("transpose")) transpose = static_cast<int>(ctx.integer(*tn, -127, 127, "transpose").value_or(0));
+    if (auto tn = pt->get("transpose"))
+      transpose = static_cast<int>(ctx.integer(*tn, -127, 127, "transpose").value_or(0));
     if (!name) continue;
     auto it = s.patterns.find(*name);
     if (it == s.patterns.end()) {
@@ -149,7 +153,8 @@ Generated readPlay(Ctx& ctx, const toml::node& node, const Song& s, const std::s
 void checkSteps(Ctx& ctx, const toml::table& t, const Track& tr, const std::string& what);
 
 void readChannel(Ctx& ctx, const toml::table& t, Song& s, std::array<bool, SONG_CHANNELS>& seen) {
-  checkKeys(ctx, t, {"number", "name", "play", "notes", "programs", "bends", "cc1", "cc2", "cc3", "cc4", "cc5", "cc6", "cc7"},
+  checkKeys(ctx, t,
+            {"number", "name", "play", "notes", "programs", "bends", "cc1", "cc2", "cc3", "cc4", "cc5", "cc6", "cc7"},
             "channel");
   const toml::node* num = t.get("number");
   if (!num) {
@@ -173,8 +178,9 @@ void readChannel(Ctx& ctx, const toml::table& t, Song& s, std::array<bool, SONG_
   }
   if (ctx.errors.size() != errorsBefore) return;  // no follow-on messages from a list that failed
   if (tr.notes.empty() && tr.hasOtherEvents()) {
-    ctx.warn(t, what + " has program, bend or controller events but no notes: they are dropped (a channel without notes "
-                       "keeps no events)");
+    ctx.warn(t, what +
+                    " has program, bend or controller events but no notes: they are dropped (a channel without notes "
+                    "keeps no events)");
     tr = Track{};
     return;
   }
@@ -189,7 +195,8 @@ void checkSteps(Ctx& ctx, const toml::table& t, const Track& tr, const std::stri
       if (e.tick - prev > TICK_DIFF_MAX) {
         const toml::node* at = t.get(key);
         if (!at) at = t.get("play");
-        ctx.error(at ? *at : static_cast<const toml::node&>(t), what + " " + key + ": the event at tick " + std::to_string(e.tick) +
+        ctx.error(at ? *at : static_cast<const toml::node&>(t), what + " " + key + ": the event at tick " +
+                                                                    std::to_string(e.tick) +
                                                                     " is more than 2^24-1 ticks after the one before");
         return;
       }
@@ -199,7 +206,8 @@ void checkSteps(Ctx& ctx, const toml::table& t, const Track& tr, const std::stri
   check(tr.notes, "notes");
   check(tr.programs, "programs");
   check(tr.bends, "bends");
-  for (int c = 0; c < SONG_CONTROLLERS; ++c) check(tr.controllers[static_cast<size_t>(c)], ("cc" + std::to_string(c + 1)).c_str());
+  for (int c = 0; c < SONG_CONTROLLERS; ++c)
+    check(tr.controllers[static_cast<size_t>(c)], ("cc" + std::to_string(c + 1)).c_str());
 }
 
 }  // namespace

@@ -35,12 +35,15 @@ std::string joinedText(Ctx& ctx, const toml::node& n, const std::string& what) {
 
 std::optional<Pattern> readPattern(Ctx& ctx, const std::string& name, const toml::table& t) {
   const std::string what = "pattern \"" + name + "\"";
-  checkKeys(ctx, t, {"bars", "grid", "velocity", "gate", "trigger", "notes", "cc1", "cc2", "cc3", "cc4", "cc5", "cc6", "cc7"}, what);
+  checkKeys(ctx, t,
+            {"bars", "grid", "velocity", "gate", "trigger", "notes", "cc1", "cc2", "cc3", "cc4", "cc5", "cc6", "cc7"},
+            what);
   Pattern p;
   int velocity = 100;
   if (auto n = t.get("bars")) p.bars = static_cast<int>(ctx.integer(*n, 1, 1024, what + " bars").value_or(1));
   if (auto n = t.get("grid")) p.grid = static_cast<int>(ctx.integer(*n, 1, 1024, what + " grid").value_or(16));
-  if (auto n = t.get("velocity")) velocity = static_cast<int>(ctx.integer(*n, 1, 127, what + " velocity").value_or(100));
+  if (auto n = t.get("velocity"))
+    velocity = static_cast<int>(ctx.integer(*n, 1, 127, what + " velocity").value_or(100));
   if (auto n = t.get("gate")) p.gate = static_cast<int>(ctx.integer(*n, 1, 100, what + " gate").value_or(100));
   if (auto n = t.get("trigger")) {
     if (!n->is_boolean()) {
@@ -54,8 +57,8 @@ std::optional<Pattern> readPattern(Ctx& ctx, const std::string& name, const toml
   if (const toml::node* n = t.get("notes")) {
     const auto toks = tokens(joinedText(ctx, *n, what + " notes"));
     if (toks.size() != count) {
-      ctx.error(*n, what + " notes: " + std::to_string(toks.size()) + " steps, the pattern has " + std::to_string(count) +
-                        " (bars x grid)");
+      ctx.error(*n, what + " notes: " + std::to_string(toks.size()) + " steps, the pattern has " +
+                        std::to_string(count) + " (bars x grid)");
       ok = false;
     }
     p.hasNotes = true;
@@ -104,8 +107,8 @@ std::optional<Pattern> readPattern(Ctx& ctx, const std::string& name, const toml
     if (!n) continue;
     const auto toks = tokens(joinedText(ctx, *n, what + " cc"));
     if (toks.size() != count) {
-      ctx.error(*n, what + " cc" + std::to_string(c + 1) + ": " + std::to_string(toks.size()) + " steps, the pattern has " +
-                        std::to_string(count));
+      ctx.error(*n, what + " cc" + std::to_string(c + 1) + ": " + std::to_string(toks.size()) +
+                        " steps, the pattern has " + std::to_string(count));
       ok = false;
     }
     for (size_t i = 0; i < toks.size(); ++i) {
@@ -127,8 +130,8 @@ std::optional<Pattern> readPattern(Ctx& ctx, const std::string& name, const toml
   return p;
 }
 
-void playPattern(const Pattern& p, const Timing& tm, uint64_t first, uint64_t last, int transpose, Generated& g, Ctx& ctx,
-                 const toml::node& at) {
+void playPattern(const Pattern& p, const Timing& tm, uint64_t first, uint64_t last, int transpose, Generated& g,
+                 Ctx& ctx, const toml::node& at) {
   const uint64_t start = (first - 1) * tm.barTicks;
   const uint64_t end = last * tm.barTicks;
   const uint64_t span = static_cast<uint64_t>(p.bars) * tm.barTicks;
@@ -164,7 +167,6 @@ void playPattern(const Pattern& p, const Timing& tm, uint64_t first, uint64_t la
     }
   }
 }
-
 
 std::optional<std::pair<uint64_t, uint64_t>> barRange(Ctx& ctx, const toml::node& n) {
   if (n.is_integer()) {

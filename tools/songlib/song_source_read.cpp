@@ -95,8 +95,8 @@ std::optional<uint64_t> position(Ctx& ctx, const toml::node& n, const Timing& tm
     return std::nullopt;
   }
   if (tick >= tm.beatTicks) {
-    ctx.error(n, what + " \"" + s + "\": tick " + std::to_string(tick) + " is past the " + std::to_string(tm.beatTicks) +
-                     " ticks of a beat");
+    ctx.error(n, what + " \"" + s + "\": tick " + std::to_string(tick) + " is past the " +
+                     std::to_string(tm.beatTicks) + " ticks of a beat");
     return std::nullopt;
   }
   return (bar - 1) * tm.barTicks + (beat - 1) * tm.beatTicks + tick;

@@ -56,13 +56,14 @@ struct Ctx {
   }
 
   // An integer lo..hi (a byte), or a name from the list.
-  std::optional<uint8_t> byteValue(const toml::node& n, Names names, const std::string& what, int lo = 0, int hi = 255) {
+  std::optional<uint8_t> byteValue(const toml::node& n, Names names, const std::string& what, int lo = 0,
+                                   int hi = 255) {
     if (!names.empty() && n.is_string()) {
       const std::string s = *n.value<std::string>();
       const int v = lookupName(names, s);
       if (v < 0) {
-        error(n, what + ": unknown name \"" + s + "\" (one of " + nameList(names) + ", or " + std::to_string(lo) + ".." +
-                     std::to_string(hi) + ")");
+        error(n, what + ": unknown name \"" + s + "\" (one of " + nameList(names) + ", or " + std::to_string(lo) +
+                     ".." + std::to_string(hi) + ")");
         return std::nullopt;
       }
       return static_cast<uint8_t>(v);
@@ -151,8 +152,8 @@ struct Generated {
 };
 
 // Plays a pattern over bars [first, last] (1-based), repeating it; notes are cut at the end.
-void playPattern(const Pattern& p, const Timing& tm, uint64_t first, uint64_t last, int transpose, Generated& g, Ctx& ctx,
-                 const toml::node& at);
+void playPattern(const Pattern& p, const Timing& tm, uint64_t first, uint64_t last, int transpose, Generated& g,
+                 Ctx& ctx, const toml::node& at);
 
 // A bar number or "first-last".
 std::optional<std::pair<uint64_t, uint64_t>> barRange(Ctx& ctx, const toml::node& n);
@@ -170,16 +171,16 @@ struct Song {
 };
 
 void readSongTable(Ctx& ctx, const toml::node& node, Song& s);  // [song]
-void readTempo(Ctx& ctx, const toml::node& node, SongModel& m);   // [[tempo]]
+void readTempo(Ctx& ctx, const toml::node& node, SongModel& m);  // [[tempo]]
 // A signature that numerator and denominator can give; others are written as signature_bytes.
 bool tempoSignatureIsMusical(const TempoEntry& te);
 void readGlobals(Ctx& ctx, const toml::node& node, SongModel& m);  // [globals]
 void readPatches(Ctx& ctx, const toml::node& node, SongModel& m, std::map<std::string, int>& names);  // [[patch]]
 void readPatchMap(Ctx& ctx, const toml::node& node, SongModel& m);  // [patch_map]
-void readSpeech(Ctx& ctx, const toml::node& node, SongModel& m);    // [speech]
+void readSpeech(Ctx& ctx, const toml::node& node, SongModel& m);  // [speech]
 void readTrailing(Ctx& ctx, const toml::node& node, SongModel& m);  // [trailing]
 void readPatterns(Ctx& ctx, const toml::node& node, std::map<std::string, Pattern>& patterns);  // [patterns]
-void readChannels(Ctx& ctx, const toml::node& node, Song& s);      // [[channel]]
+void readChannels(Ctx& ctx, const toml::node& node, Song& s);  // [[channel]]
 
 // The tick of the last event of any list.
 uint64_t lastTick(const SongModel& m);

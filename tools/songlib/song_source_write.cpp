@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <set>
 #include <optional>
+#include <set>
 #include <sstream>
 
 namespace ember::songlib {
@@ -157,7 +157,8 @@ std::string patchComment(const SongModel& m, size_t program) {
     const Track& t = m.channels[static_cast<size_t>(ch)];
     if (!t.empty() && programsOf(t).count(static_cast<int>(program))) users.push_back(std::to_string(ch));
   }
-  parts.push_back(users.empty() ? "no channel selects it" : (users.size() == 1 ? "channel " : "channels ") + joined(users));
+  parts.push_back(users.empty() ? "no channel selects it"
+                                : (users.size() == 1 ? "channel " : "channels ") + joined(users));
   return joined(parts);
 }
 
@@ -173,7 +174,8 @@ std::string channelComment(const Track& t) {
     lo = std::min<int>(lo, e.note);
     hi = std::max<int>(hi, e.note);
   }
-  std::string s = (progs.size() == 1 ? "program " : "programs ") + joined(progs) + "; " + std::to_string(ons) + " notes";
+  std::string s = (progs.size() == 1 ? "program " : "programs ") + joined(progs) + "; " + std::to_string(ons) +
+                  " notes";
   if (ons) s += ", " + noteName(lo) + " to " + noteName(hi);
   return s;
 }
@@ -190,8 +192,8 @@ std::string decompileSong(const SongModel& m) {
   for (const TempoEntry& t : m.tempo) {
     o << "\n[[tempo]]\nat = " << t.tick << "\nus_per_quarter = " << t.usPerQuarter << "\n";
     if (source::tempoSignatureIsMusical(t)) {
-      o << "numerator = " << int(t.numerator) << "\ndenominator = " << int(t.denominator) << "\nthird = " << int(t.third)
-        << "\n";
+      o << "numerator = " << int(t.numerator) << "\ndenominator = " << int(t.denominator)
+        << "\nthird = " << int(t.third) << "\n";
     } else {
       o << "signature_bytes = [" << int(t.numerator) << ", " << int(t.denominator) << ", " << int(t.third) << "]\n";
     }
@@ -247,12 +249,15 @@ std::string decompileSong(const SongModel& m) {
     writeList(o, "notes", t.notes, [](const NoteEvent& e) {
       return "[" + std::to_string(e.tick) + ", " + std::to_string(e.note) + ", " + std::to_string(e.velocity) + "]";
     });
-    auto value = [](const ValueEvent& e) { return "[" + std::to_string(e.tick) + ", " + std::to_string(e.value) + "]"; };
+    auto value = [](const ValueEvent& e) {
+      return "[" + std::to_string(e.tick) + ", " + std::to_string(e.value) + "]";
+    };
     writeList(o, "programs", t.programs, value);
     writeList(o, "bends", t.bends, [](const BendEvent& e) {
       return "[" + std::to_string(e.tick) + ", " + std::to_string(e.first) + ", " + std::to_string(e.second) + "]";
     });
-    for (int c = 0; c < SONG_CONTROLLERS; ++c) writeList(o, ("cc" + std::to_string(c + 1)).c_str(), t.controllers[c], value);
+    for (int c = 0; c < SONG_CONTROLLERS; ++c)
+      writeList(o, ("cc" + std::to_string(c + 1)).c_str(), t.controllers[c], value);
   }
   return o.str();
 }

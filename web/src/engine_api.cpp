@@ -61,9 +61,7 @@ const char* ember_error() { return gError.c_str(); }
 // the engine rebuilds its voices from the patch at every frame boundary.
 uint8_t* ember_image() { return gImage; }
 uint32_t ember_image_size() { return gImageSize; }
-uint32_t ember_patch_map_offset() {
-  return gImage ? static_cast<uint32_t>(thePlayer().song.patchMapData - gImage) : 0;
-}
+uint32_t ember_patch_map_offset() { return gImage ? static_cast<uint32_t>(thePlayer().song.patchMapData - gImage) : 0; }
 
 void ember_play(int32_t ms) {
   playerPlay(ms);

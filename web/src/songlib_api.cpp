@@ -96,8 +96,10 @@ const char* songlib_fields_json() {
     first = false;
     json += "{\"byte\":" + std::to_string(f.byte) + ",\"path\":" + quoted(f.path) + ",\"group\":" + quoted(f.group) +
             ",\"key\":" + quoted(f.key) + ",\"min\":" + std::to_string(f.min) + ",\"max\":" + std::to_string(f.max) +
-            ",\"def\":" + std::to_string(f.defaultValue) + ",\"centred\":" + (f.centred ? "true" : "false") + ",\"names\":[";
-    for (size_t i = 0; i < f.valueNames.size(); ++i) json += (i ? "," : "") + quoted(f.valueNames[i] ? f.valueNames[i] : "");
+            ",\"def\":" + std::to_string(f.defaultValue) + ",\"centred\":" + (f.centred ? "true" : "false") +
+            ",\"names\":[";
+    for (size_t i = 0; i < f.valueNames.size(); ++i)
+      json += (i ? "," : "") + quoted(f.valueNames[i] ? f.valueNames[i] : "");
     json += "]}";
   }
   json += "],\"sources\":[";

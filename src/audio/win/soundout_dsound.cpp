@@ -17,9 +17,9 @@ namespace ember {
 
 namespace {
 
-constexpr float kFullScale = 32768.0f;        // float 1.0 in 16-bit units
+constexpr float kFullScale = 32768.0f;  // float 1.0 in 16-bit units
 constexpr DWORD kCursorAlignMask = 32u - 1u;  // the worker fills whole 32-byte runs (8 frames)
-constexpr int32_t kPositionLimit = 16384;     // bytes: a cursor this far ahead means a late worker
+constexpr int32_t kPositionLimit = 16384;  // bytes: a cursor this far ahead means a late worker
 constexpr DWORD kPassWaitMs = 21;
 constexpr DWORD kCloseWaitMs = 1000;
 
@@ -30,23 +30,23 @@ static_assert(kBufferDescSize == 20, "the buffer description without guid3DAlgor
 
 struct SoundOutState {
   IDirectSoundBuffer* secondary;  // the looping ring that is played
-  IDirectSoundBuffer* primary;    // only for setting the output format
+  IDirectSoundBuffer* primary;  // only for setting the output format
   IDirectSound* device;
   SoundCallback callback;
   void* context;
-  std::atomic<uint32_t> exitFlag;   // close adds 1; the worker tests the low byte
+  std::atomic<uint32_t> exitFlag;  // close adds 1; the worker tests the low byte
   HANDLE thread;
-  void* region1;                    // the regions of the worker's current lock
+  void* region1;  // the regions of the worker's current lock
   DWORD region1Bytes;
   void* region2;
   DWORD region2Bytes;
-  DWORD playCursor;                 // ring bytes, read at the current pass
-  DWORD writePos;                   // ring bytes filled up to; a multiple of 32
+  DWORD playCursor;  // ring bytes, read at the current pass
+  DWORD writePos;  // ring bytes filled up to; a multiple of 32
   DWORD threadId;
-  HANDLE event;                     // auto-reset: wakes the worker before its 21 ms are up
-  DWORD positionCursor;             // ring bytes, read by the position query
-  int32_t bytesWritten;             // bytes handed to the ring, minus one ring
-  int32_t bytesPlayed;              // last answer of the position query
+  HANDLE event;  // auto-reset: wakes the worker before its 21 ms are up
+  DWORD positionCursor;  // ring bytes, read by the position query
+  int32_t bytesWritten;  // bytes handed to the ring, minus one ring
+  int32_t bytesPlayed;  // last answer of the position query
   WAVEFORMATEX format;
   float floatBuffer[RING_FRAMES * 2];  // one ring of interleaved stereo floats for the callback
 };
@@ -124,8 +124,8 @@ void workerPass() {
     s.bytesWritten = addWrapping(s.bytesWritten, d);
     const DWORD from = s.writePos;
     s.writePos = target;
-    if (s.secondary->Lock(from, static_cast<DWORD>(d), &s.region1, &s.region1Bytes, &s.region2,
-                          &s.region2Bytes, 0) == DSERR_BUFFERLOST) {
+    if (s.secondary->Lock(from, static_cast<DWORD>(d), &s.region1, &s.region1Bytes, &s.region2, &s.region2Bytes, 0) ==
+        DSERR_BUFFERLOST) {
       // The span just skipped is not filled again.
       s.secondary->Restore();
       continue;
@@ -134,8 +134,7 @@ void workerPass() {
     // The second region continues in the float buffer right after the samples of the first.
     const uint32_t firstSamples = s.region1Bytes / 2;
     if (s.region1) convertToPcm16(s.floatBuffer, firstSamples, static_cast<int16_t*>(s.region1));
-    if (s.region2)
-      convertToPcm16(s.floatBuffer + firstSamples, s.region2Bytes / 2, static_cast<int16_t*>(s.region2));
+    if (s.region2) convertToPcm16(s.floatBuffer + firstSamples, s.region2Bytes / 2, static_cast<int16_t*>(s.region2));
     s.secondary->Unlock(s.region1, s.region1Bytes, s.region2, s.region2Bytes);
     break;
   }

@@ -11,7 +11,7 @@
 namespace {
 
 constexpr uint32_t kOutputRate = 44100;  // Hz
-constexpr int32_t kFadeTime = 1000;      // ms
+constexpr int32_t kFadeTime = 1000;  // ms
 
 // x87 control word 0x037F: every exception masked, 64-bit mantissa, round to nearest (ties to
 // even). The engine computes in SSE scalar arithmetic and sets its own SSE mode around each entry;
