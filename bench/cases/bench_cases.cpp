@@ -181,7 +181,7 @@ std::shared_ptr<Buffers> buffers(int filled) {
 
 // A case that owns its unit record (and any storage it points into) and its buffers.
 template <class Unit, class Run>
-UnitCase unitCase(std::string name, int items, std::shared_ptr<Unit> unit, std::shared_ptr<Buffers> b, Run run) {
+UnitCase unitCase(std::string name, int items, std::shared_ptr<Unit> unit, const std::shared_ptr<Buffers>& b, Run run) {
   return {std::move(name), items, [unit, b, run] {
             run(*unit, *b);
             sink = b->buf[5];

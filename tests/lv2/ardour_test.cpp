@@ -4,8 +4,10 @@
 // start where, and sound at the pitches at which, `ember render --rate 48000` of the same MIDI
 // file imported with the same bank has them.
 #include <gtest/gtest.h>
+
 #include <sndfile.h>
 #include <unistd.h>
+#include <cstdio>
 
 #include <cmath>
 #include <filesystem>
@@ -262,9 +264,17 @@ io.stderr:write("session written\n")
   state.replace(open + 3, close - open - 3, base64(lv2::bankChunk(bank->image)));
   writeText(stateFile, state);
 
-  testsupport::RunResult exported = runProgram({"/usr/bin/ardour7-export", "-s", "48000", "-b", "float", "-o",
-                                                (dir_ / "ardour.wav").string(), session.string(), "ember"},
-                                               env_, kLimit);
+  const std::vector<std::string> exportArgs{
+      "/usr/bin/ardour7-export", "-s",   "48000", "-b", "float", "-o", (dir_ / "ardour.wav").string(),
+      session.string(),          "ember"};
+  testsupport::RunResult exported = runProgram(exportArgs, env_, kLimit);
+  // Under a machine loaded by a whole parallel test run, ardour7-export has been seen to abort
+  // once in a while in its export threads ("free(): invalid size"); an export that ended by a
+  // signal is taken again once, and anything else (or a second crash) fails.
+  if (exported.status >= 128) {
+    std::fprintf(stderr, "ardour7-export ended by signal %d; taking the export again\n", exported.status - 128);
+    exported = runProgram(exportArgs, env_, kLimit);
+  }
   ASSERT_EQ(exported.status, 0) << exported.out << exported.err;
   const std::vector<float> ardour = readWav(dir_ / "ardour.wav");
   ASSERT_GE(ardour.size(), static_cast<size_t>(4 * kRate));

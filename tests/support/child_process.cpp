@@ -63,10 +63,12 @@ Child startChild(const std::vector<std::string>& argvIn, const std::vector<std::
   // Everything the child needs is built before the fork: after it, only exec-safe calls.
   std::vector<std::string> env = environmentWith(envChanges);
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (std::string& kv : env) envp.push_back(kv.data());
   envp.push_back(nullptr);
   std::vector<std::string> args = argvIn;
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   int errPipe[2];

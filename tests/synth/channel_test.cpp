@@ -48,7 +48,7 @@ struct Strip {
   Engine e;
   Channel* c;
   std::vector<float> input;
-  explicit Strip(Bytes patch) : e({patch}) {
+  explicit Strip(const Bytes& patch) : e({patch}) {
     c = &e->channels[0];
     std::vector<float> v = channelParams(patch);
     channelSet(*c, v.data());

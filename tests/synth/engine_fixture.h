@@ -90,7 +90,7 @@ struct Engine {
   Bytes map;
   Bytes globals;
 
-  explicit Engine(std::vector<Bytes> patches = {neutralPatch()}, Bytes globalBlock = transparentGlobals())
+  explicit Engine(const std::vector<Bytes>& patches = {neutralPatch()}, Bytes globalBlock = transparentGlobals())
       : map(buildPatchMap(patches)), globals(std::move(globalBlock)) {
     lfoUseFixedSeed(0x12345678u);
     synthInit(*state, map.empty() ? nullptr : map.data(), 44100);

@@ -14,7 +14,7 @@ constexpr uint8_t SRC_VELOCITY = 0, SRC_CTRL1 = 1, SRC_ENV1 = 8, SRC_NOTE = 12;
 // has applied the patch's routes with this note's values.
 struct Matrix {
   Engine e;
-  explicit Matrix(Bytes patch, uint8_t controller1 = 0) : e({patch}) {
+  explicit Matrix(const Bytes& patch, uint8_t controller1 = 0) : e({patch}) {
     send(*e, {0xB0, 1, controller1, 0x90, 60, 100});
     e.render(1);
   }

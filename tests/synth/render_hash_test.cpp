@@ -63,6 +63,7 @@ struct Case {
 // what channels 0 and 1 send into the link buses (through its returns and an AuxA oscillator).
 std::vector<float> playStrips(bool linkReader) {
   std::vector<Bytes> patches;
+  patches.reserve(6);
   for (int v = 0; v < 5; ++v) patches.push_back(stripPatch(v));
   if (linkReader) {
     patches[0][PATCH_LINK_OUT_A] = 100;

@@ -122,7 +122,7 @@ TEST(Voice, RetriggerModes) {
 // A voice on a playing engine, and the same chain run by hand on copies of its units.
 struct ChainFixture {
   Engine e;
-  explicit ChainFixture(Bytes patch) : e({patch}) {
+  explicit ChainFixture(const Bytes& patch) : e({patch}) {
     send(*e, {0x90, 60, 100});
     e.render(2 * 128);
     std::memset(e->channelBuf, 0, sizeof e->channelBuf);

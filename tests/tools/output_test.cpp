@@ -352,14 +352,14 @@ std::string renderOnTerminal(const std::string& args) {
   ChildGuard g{testsupport::startChild({"/bin/sh", "-c", "exec " + kTool + " render " + args + " 2>&1"}, {}, true)};
   EXPECT_GT(g.child.pid, 0);
   if (g.child.pid <= 0) return "";
-  const std::string seen = testsupport::readUntil(g.child.terminal, "\x01never", std::chrono::milliseconds(120000));
+  std::string seen = testsupport::readUntil(g.child.terminal, "\x01never", std::chrono::milliseconds(120000));
   EXPECT_EQ(testsupport::waitExit(g.child), 0) << seen;
   return seen;
 }
 
 TEST_F(Outputs, ProgressBarOnATerminalOnlyForRendersOverASecond) {
-  EXPECT_NE(renderOnTerminal("--rate 96000 --length 90000 --raw -o " + path("out.raw")).find("%"), std::string::npos);
-  EXPECT_EQ(renderOnTerminal("--length 500 -o " + path("out.wav")).find("%"), std::string::npos);
+  EXPECT_NE(renderOnTerminal("--rate 96000 --length 90000 --raw -o " + path("out.raw")).find('%'), std::string::npos);
+  EXPECT_EQ(renderOnTerminal("--length 500 -o " + path("out.wav")).find('%'), std::string::npos);
 }
 
 TEST_F(Outputs, AnUnknownAudioChoiceIsNamed) {

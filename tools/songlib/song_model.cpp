@@ -137,7 +137,7 @@ bool decodePatchMap(const std::vector<uint8_t>& map, std::vector<Patch>& patches
     const size_t size = PATCH_FIXED_BYTES + 1 + 3 * routes;
     if (map.size() - at < size) return false;
     Patch p;
-    std::copy_n(map.begin() + at, PATCH_FIXED_BYTES, p.bytes.begin());
+    std::copy_n(map.begin() + static_cast<std::ptrdiff_t>(at), PATCH_FIXED_BYTES, p.bytes.begin());
     for (size_t k = 0; k < routes; ++k) {
       const uint8_t* q = map.data() + at + PATCH_FIXED_BYTES + 1 + 3 * k;
       p.routes.push_back({q[0], q[1], q[2]});
@@ -157,9 +157,10 @@ bool decodeSpeech(const std::vector<uint8_t>& block, std::vector<std::string>& t
   size_t at = 4 + 4 * static_cast<size_t>(n);
   for (uint32_t i = 0; i < n; ++i) {
     if (readU32(block.data() + 4 + 4 * i) != at) return false;
-    const auto end = std::find(block.begin() + at, block.end(), 0);
+    const auto start = block.begin() + static_cast<std::ptrdiff_t>(at);
+    const auto end = std::find(start, block.end(), 0);
     if (end == block.end()) return false;
-    texts.emplace_back(block.begin() + at, end);
+    texts.emplace_back(start, end);
     at = static_cast<size_t>(end - block.begin()) + 1;
   }
   return at == block.size();

@@ -3,6 +3,7 @@
 #include "songlib/song_source_read.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "player/song.h"
 
@@ -55,7 +56,7 @@ void readTempo(Ctx& ctx, const toml::node& node, SongModel& m) {
         ctx.error(*b, "bpm must be a number 1..10000");
       } else {
         // Microseconds per quarter note, to the nearest; a double on purpose (set-up only).
-        te.usPerQuarter = static_cast<uint32_t>(60000000.0 / *bpm + 0.5);
+        te.usPerQuarter = static_cast<uint32_t>(std::lround(60000000.0 / *bpm));
       }
     } else {
       ctx.error(e, "tempo entry needs us_per_quarter or bpm");
