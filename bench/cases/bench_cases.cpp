@@ -205,12 +205,8 @@ UnitCase delayCase(std::string name, int32_t lineMask, std::array<float, MODDELA
   return unitCase(std::move(name), kBlock, d, buffers(2 * kBlock), [run](Delay& dl, Buffers& b) { run(dl.md, b); });
 }
 
-}  // namespace
-
-std::vector<UnitCase> unitCases() {
-  setSampleRate(kRate);
-  lfoUseFixedSeed(1);
-  std::vector<UnitCase> cases;
+// The voice's units: oscillators, filters, shaper modes and the DC blocker.
+void addVoiceUnitCases(std::vector<UnitCase>& cases) {
   const char* oscNames[] = {"", "TriSaw", "Pulse", "Sine", "Noise", "FmSine", "AuxA", "AuxB"};
   for (int mode = 1; mode <= 7; ++mode) {
     auto osc = std::make_shared<Osc>();
@@ -257,6 +253,10 @@ std::vector<UnitCase> unitCases() {
     cases.push_back(unitCase("DC blocker (stereo frame)", kBlock, stereo, buffers(2 * kBlock),
                              [](DcFilter& dc, Buffers& b) { dcRenderStereo(dc, b.buf, b.buf, kBlock); }));
   }
+}
+
+// The channel strip's and the master bus's units.
+void addStripAndMasterCases(std::vector<UnitCase>& cases) {
   {
     auto boost = std::make_shared<Boost>();
     boostInit(*boost);
@@ -294,6 +294,10 @@ std::vector<UnitCase> unitCases() {
     cases.push_back(unitCase("reverb (stereo frame)", kBlock, rev, buffers(0),
                              [](Reverb& r, Buffers& b) { reverbRender(r, b.bus, b.buf, kBlock); }));
   }
+}
+
+// The per-tick control units: envelope and LFOs.
+void addControlCases(std::vector<UnitCase>& cases) {
   {
     struct Ticked {
       Env env;
@@ -320,6 +324,17 @@ std::vector<UnitCase> unitCases() {
           b.buf[5] = l.out;
         }));
   }
+}
+
+}  // namespace
+
+std::vector<UnitCase> unitCases() {
+  setSampleRate(kRate);
+  lfoUseFixedSeed(1);
+  std::vector<UnitCase> cases;
+  addVoiceUnitCases(cases);
+  addStripAndMasterCases(cases);
+  addControlCases(cases);
   return cases;
 }
 

@@ -130,8 +130,9 @@ TEST_P(RateStability, StaysFiniteAndBounded) {
     for (size_t i = 0; i < buffer.size(); ++i) {
       const float x = buffer[i];
       if (!std::isfinite(x) || std::fabs(x) > 8.0f) {
+        const auto frame = done + i / 2;  // the stereo frame of sample i
         FAIL() << song.name << " at " << rate << " Hz: sample " << x << " at "
-               << static_cast<double>(done + i / 2) / rate << " s";
+               << static_cast<double>(frame) / static_cast<double>(rate) << " s";
       }
       peak = std::max(peak, std::fabs(x));
     }

@@ -170,7 +170,8 @@ TEST_F(ToolTest, BadArgumentsAndRejectedSongsExitWithTwo) {
   };
   // Truncations and corruptions of a good image.
   for (size_t n : {size_t{0}, size_t{5}, size_t{40}, img.size() / 2, img.size() - 1}) {
-    testsupport::writeFile(path("cut" + std::to_string(n)), Bytes(img.begin(), img.begin() + n));
+    testsupport::writeFile(path("cut" + std::to_string(n)),
+                           Bytes(img.begin(), img.begin() + static_cast<std::ptrdiff_t>(n)));
     cases.push_back({"truncated to " + std::to_string(n), path("cut" + std::to_string(n))});
   }
   Bytes corrupt = img;

@@ -9,7 +9,8 @@ namespace ember::songlib {
 namespace {
 
 std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t at, size_t n) {
-  return {v.begin() + at, v.begin() + at + n};
+  const auto from = v.begin() + static_cast<std::ptrdiff_t>(at);
+  return {from, from + static_cast<std::ptrdiff_t>(n)};
 }
 
 TEST(SongModelEncode, HeaderAndTempoPlanes) {

@@ -82,7 +82,7 @@ songlib::SongModel modesSong() {
     b[70] = 70;
     b[71] = 60;
     const uint8_t chorus[7] = {90, 70, 20, 30, 50, 40, 80};
-    for (int i = 0; i < 7; ++i) b[static_cast<size_t>(72 + i)] = u(c % 2 ? chorus[i] : b[static_cast<size_t>(72 + i)]);
+    for (size_t i = 0; i < 7; ++i) b[72 + i] = u(c % 2 ? chorus[i] : b[72 + i]);
     b[79] = u(c % 4);
     b[80] = u(c % 2);
     b[81] = 1;
@@ -95,7 +95,8 @@ songlib::SongModel modesSong() {
     m.patches.push_back(p);
     m.addProgram(c, 0, c + 1);
     for (int i = 0; i < 6; ++i) {
-      m.addNote(c, static_cast<uint64_t>(96 * 2 * i + 7 * c), 36 + (c * 5 + i * 7) % 48, 70 + 5 * i, 120);
+      m.addNote(c, 96u * 2u * static_cast<uint64_t>(i) + 7u * static_cast<uint64_t>(c), 36 + (c * 5 + i * 7) % 48,
+                70 + 5 * i, 120);
     }
   }
   m.addBend(3, 200, 0, 90);

@@ -20,7 +20,7 @@ VerbRegistration::VerbRegistration(const char* name, VerbSetup setup) { verbs().
 
 }  // namespace ember::tool
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   using namespace ember::tool;
   CLI::App app{"ember: a music player whose every sound is computed"};
   app.set_version_flag("--version", std::string("ember ") + EMBER_VERSION);
@@ -53,4 +53,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+} catch (...) {
+  // Setting the verbs up failed (out of memory): one line, as any other failure.
+  std::fputs("ember: could not start\n", stderr);
+  return 1;
 }

@@ -24,6 +24,34 @@ void putVlq(std::vector<uint8_t>& out, uint64_t v) {
   out.push_back(buf[0]);
 }
 
+// One MIDI event of a track at its absolute tick.
+struct TrackEvent {
+  uint64_t tick;
+  std::vector<uint8_t> bytes;
+};
+
+// The file: the header, then each track with delta times and an end of track at tick last.
+std::vector<uint8_t> writeFile(uint32_t division, const std::vector<std::vector<TrackEvent>>& tracks, uint64_t last) {
+  std::vector<uint8_t> out = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1};
+  putBe(out, static_cast<uint32_t>(tracks.size()), 2);
+  putBe(out, division, 2);
+  for (const auto& track : tracks) {
+    std::vector<uint8_t> body;
+    uint64_t prev = 0;
+    for (const TrackEvent& e : track) {
+      putVlq(body, e.tick - prev);
+      prev = e.tick;
+      body.insert(body.end(), e.bytes.begin(), e.bytes.end());
+    }
+    putVlq(body, last - prev);
+    body.insert(body.end(), {0xFF, 0x2F, 0});
+    out.insert(out.end(), {'M', 'T', 'r', 'k'});
+    putBe(out, static_cast<uint32_t>(body.size()), 4);
+    out.insert(out.end(), body.begin(), body.end());
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<uint8_t> exportMidi(const SongModel& song, std::vector<std::string>& warnings, int transpose) {
@@ -37,10 +65,7 @@ std::vector<uint8_t> exportMidi(const SongModel& song, std::vector<std::string>&
     if (warned.insert(w).second) warnings.push_back(w);
     return 127;
   };
-  struct Ev {
-    uint64_t tick;
-    std::vector<uint8_t> bytes;
-  };
+  using Ev = TrackEvent;
   std::vector<std::vector<Ev>> tracks;
   uint64_t last = song.songLength;
 
@@ -118,24 +143,7 @@ std::vector<uint8_t> exportMidi(const SongModel& song, std::vector<std::string>&
     tracks.push_back(std::move(track));
   }
 
-  std::vector<uint8_t> out = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1};
-  putBe(out, static_cast<uint32_t>(tracks.size()), 2);
-  putBe(out, song.division, 2);
-  for (const auto& track : tracks) {
-    std::vector<uint8_t> body;
-    uint64_t prev = 0;
-    for (const Ev& e : track) {
-      putVlq(body, e.tick - prev);
-      prev = e.tick;
-      body.insert(body.end(), e.bytes.begin(), e.bytes.end());
-    }
-    putVlq(body, last - prev);
-    body.insert(body.end(), {0xFF, 0x2F, 0});
-    out.insert(out.end(), {'M', 'T', 'r', 'k'});
-    putBe(out, static_cast<uint32_t>(body.size()), 4);
-    out.insert(out.end(), body.begin(), body.end());
-  }
-  return out;
+  return writeFile(song.division, tracks, last);
 }
 
 }  // namespace ember::songlib

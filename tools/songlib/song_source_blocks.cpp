@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "player/song.h"
 
@@ -114,6 +115,44 @@ void readGlobals(Ctx& ctx, const toml::node& node, SongModel& m) {
   }
 }
 
+namespace {
+
+// One route table of a patch: from, amount and to, by name or number. Null for a bad one.
+std::optional<PatchRoute> readRoute(Ctx& ctx, const toml::node& r) {
+  const toml::table* rt = ctx.table(r, "route");
+  if (!rt) return std::nullopt;
+  checkKeys(ctx, *rt, {"from", "amount", "to"}, "route");
+  const toml::node* from = rt->get("from");
+  const toml::node* amount = rt->get("amount");
+  const toml::node* to = rt->get("to");
+  if (!from || !amount || !to) {
+    ctx.error(r, "a route needs from, amount and to");
+    return std::nullopt;
+  }
+  auto src = ctx.byteValue(*from, routeSourceNames(), "route from");
+  auto amt = ctx.byteValue(*amount, {}, "route amount", 0, ROUTE_AMOUNT_MAX);
+  std::optional<uint8_t> dst;
+  if (to->is_string()) {
+    const std::string s = *to->value<std::string>();
+    const FieldInfo* f = findPatchField(s);
+    if (!f || f->byte >= ROUTE_DEST_COUNT) {
+      ctx.error(*to, "route to: \"" + s + "\" is not a patch parameter (pan .. comp.out_gain) or 0..255");
+    } else {
+      dst = static_cast<uint8_t>(f->byte);
+    }
+  } else {
+    dst = ctx.byteValue(*to, {}, "route to");
+  }
+  if (!src || !amt || !dst) return std::nullopt;
+  PatchRoute pr{};
+  pr.source = *src;
+  pr.amount = *amt;
+  pr.dest = *dst;
+  return pr;
+}
+
+}  // namespace
+
 void readPatches(Ctx& ctx, const toml::node& node, SongModel& m, std::map<std::string, int>& names) {
   const toml::array* a = ctx.array(node, "patch ([[patch]] tables)");
   if (!a) return;
@@ -136,37 +175,7 @@ void readPatches(Ctx& ctx, const toml::node& node, SongModel& m, std::map<std::s
       if (const toml::array* routes = ctx.array(*n, what + " routes")) {
         if (routes->size() > PATCH_ROUTE_MAX) ctx.error(*n, what + ": more than 255 routes");
         for (const toml::node& r : *routes) {
-          const toml::table* rt = ctx.table(r, "route");
-          if (!rt) continue;
-          checkKeys(ctx, *rt, {"from", "amount", "to"}, "route");
-          const toml::node* from = rt->get("from");
-          const toml::node* amount = rt->get("amount");
-          const toml::node* to = rt->get("to");
-          if (!from || !amount || !to) {
-            ctx.error(r, "a route needs from, amount and to");
-            continue;
-          }
-          PatchRoute pr{};
-          auto src = ctx.byteValue(*from, routeSourceNames(), "route from");
-          auto amt = ctx.byteValue(*amount, {}, "route amount", 0, ROUTE_AMOUNT_MAX);
-          std::optional<uint8_t> dst;
-          if (to->is_string()) {
-            const std::string s = *to->value<std::string>();
-            const FieldInfo* f = findPatchField(s);
-            if (!f || f->byte >= ROUTE_DEST_COUNT) {
-              ctx.error(*to, "route to: \"" + s + "\" is not a patch parameter (pan .. comp.out_gain) or 0..255");
-            } else {
-              dst = static_cast<uint8_t>(f->byte);
-            }
-          } else {
-            dst = ctx.byteValue(*to, {}, "route to");
-          }
-          if (src && amt && dst) {
-            pr.source = *src;
-            pr.amount = *amt;
-            pr.dest = *dst;
-            p.routes.push_back(pr);
-          }
+          if (auto pr = readRoute(ctx, r)) p.routes.push_back(*pr);
         }
       }
     }
