@@ -102,6 +102,7 @@ std::string stateFile(const std::string& path) {
 
 void run(const Options& o) {
   const std::string file = stateFile(o.state);
+  refuseOutputOverInput(o.out, file);
   Reading reading{serd_env_new(nullptr), std::nullopt, ""};
   SerdReader* reader = serd_reader_new(SERD_TURTLE, &reading, nullptr, onBase, onPrefix, onStatement, nullptr);
   serd_reader_set_error_sink(reader, onError, &reading);
@@ -122,7 +123,7 @@ void setup(CLI::App& app) {
   auto* cmd = app.add_subcommand("bank", "Write the bank of a saved ember.lv2 state as a song source");
   auto o = std::make_shared<Options>();
   cmd->add_option("STATE", o->state, "a state.ttl, or a folder holding one (a session, a jalv save)")->required();
-  cmd->add_option("-o,--output", o->out, "song source to write")->required();
+  addOutputOption(cmd, o->out, "song source to write");
   cmd->footer(
       "The source holds the globals, patches and speech texts of the plugin's bank; with a MIDI file exported "
       "from the host, `ember import-midi FILE.mid --patches SOURCE -o SONG.bin` makes the song.");
