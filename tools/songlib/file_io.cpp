@@ -257,13 +257,23 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
   const std::filesystem::path t(target_);
   const std::filesystem::path dir = t.has_parent_path() ? t.parent_path() : std::filesystem::path(".");
   temp_ = (dir / ("." + t.filename().string() + ".XXXXXX")).string();
-  fd_ = ::mkstemp(temp_.data());
+  int error = 0;
+  {
+    // A signal between the file's creation and its slot would leave the file behind: it waits
+    // until the slot names it.
+    installCleanupHandlers();
+    const SignalsHeld held;
+    fd_ = ::mkstemp(temp_.data());
+    if (fd_ < 0) {
+      error = errno;
+    } else {
+      slot_ = claimTempSlot(temp_);
+    }
+  }
   if (fd_ < 0) {
-    const int error = errno;
     temp_.clear();
     failWith(path, std::string("cannot create a temporary file: ") + std::strerror(error));
   }
-  slot_ = claimTempSlot(temp_);
   // A replaced file keeps its permissions; a new one gets the usual ones, not mkstemp's 0600.
   mode_t mode;
   if (exists) {
