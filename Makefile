@@ -3,7 +3,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 
-.PHONY: all bootstrap build play test test-asan test-tsan fuzz fuzz-build fuzz-long bench clean test-windows install web serve tiny size
+.PHONY: all bootstrap build play test test-asan test-tsan fuzz fuzz-build fuzz-long bench clean test-windows install web serve tiny size pictures
 
 all: build
 
@@ -92,6 +92,11 @@ install: build
 	mkdir -p $(HOME)/.lv2
 	rm -rf $(HOME)/.lv2/ember.lv2.new && cp -r $(BUILD)/lv2/ember.lv2 $(HOME)/.lv2/ember.lv2.new
 	rm -rf $(HOME)/.lv2/ember.lv2 && mv $(HOME)/.lv2/ember.lv2.new $(HOME)/.lv2/ember.lv2
+
+# The pictures in docs/, taken afresh by their tests from the programs as they are.
+pictures: build
+	ctest --test-dir $(BUILD) --output-on-failure -R 'NoticePictureForTheDocs|web.pages'
+	cp $(BUILD)/pictures/*.png docs/
 
 bench: build
 	$(BUILD)/bench/ember_bench

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,23 +166,29 @@ TEST_F(XDisplay, ClickingOkEndsWithStatusOne) {
   ASSERT_GT(child.pid, 0);
   ASSERT_TRUE(windowShown(ember::embeddedSongTitle, 10000ms));
   // The button sits centred near the bottom of the box: click there, found from the geometry
-  // that xwininfo lists as WIDTHxHEIGHT+X+Y after the title.
+  // that xwininfo lists as WIDTHxHEIGHT+X+Y after the title. A window can be listed before it
+  // takes clicks (a loaded machine shows that): the click is repeated until the program ends.
   const std::string list = "DISPLAY=" + display_ + " xwininfo -root -tree";
-  const std::string tree = ember::testsupport::runShell(list, 5000ms).out;
-  const size_t at = tree.find(std::string("\"") + ember::embeddedSongTitle + "\"");
-  ASSERT_NE(at, std::string::npos) << tree;
-  int w = 0, h = 0, x = 0, y = 0;
-  const std::string line = tree.substr(at, tree.find('\n', at) - at);
-  ASSERT_EQ(std::sscanf(line.c_str() + line.find(')') + 1, " %dx%d+%d+%d", &w, &h, &x, &y), 4) << line;
-  const std::string click = "DISPLAY=" + display_ + " xdotool mousemove " + std::to_string(x + w / 2) + " " +
-                            std::to_string(y + h - 28) + " click 1";
-  ASSERT_EQ(ember::testsupport::runShell(click, 5000ms).status, 0);
+  const auto end = std::chrono::steady_clock::now() + 10000ms;
+  while (stillRunning(child) && std::chrono::steady_clock::now() < end) {
+    const std::string tree = ember::testsupport::runShell(list, 5000ms).out;
+    const size_t at = tree.find(std::string("\"") + ember::embeddedSongTitle + "\"");
+    if (at == std::string::npos) break;  // gone: the program is ending
+    int w = 0, h = 0, x = 0, y = 0;
+    const std::string line = tree.substr(at, tree.find('\n', at) - at);
+    ASSERT_EQ(std::sscanf(line.c_str() + line.find(')') + 1, " %dx%d+%d+%d", &w, &h, &x, &y), 4) << line;
+    const std::string click = "DISPLAY=" + display_ + " xdotool mousemove " + std::to_string(x + w / 2) + " " +
+                              std::to_string(y + h - 28) + " click 1";
+    ember::testsupport::runShell(click, 5000ms);
+    for (int i = 0; i < 10 && stillRunning(child); ++i) std::this_thread::sleep_for(50ms);
+  }
   EXPECT_EQ(waitExit(child), 1);
   ember::testsupport::closeChild(child);
 }
 
 // The picture of the notice in docs/audio.md is taken here, from the program as it is, so that
-// it cannot go stale: the shot goes to the build folder and, when it differs, over the docs' copy.
+// it cannot go stale: the shot goes to the build's pictures folder, and `make pictures` puts it
+// in docs/ (a test never writes into the source tree).
 TEST_F(XDisplay, NoticePictureForTheDocs) {
   if (ember::testsupport::runShell(
           "command -v xwd >/dev/null && command -v xwdtopnm >/dev/null && command -v pnmtopng >/dev/null")
@@ -192,7 +199,9 @@ TEST_F(XDisplay, NoticePictureForTheDocs) {
   ASSERT_GT(child.pid, 0);
   ASSERT_TRUE(windowShown(ember::embeddedSongTitle, 10000ms));
   std::this_thread::sleep_for(500ms);  // drawn once mapped
-  const std::string shot = std::string(EMBER_BUILD_DIR) + "/notice-xvfb.png";
+  const std::string pictures = std::string(EMBER_BUILD_DIR) + "/pictures";
+  ::mkdir(pictures.c_str(), 0777);
+  const std::string shot = pictures + "/notice-xvfb.png";
   const std::string take = "DISPLAY=" + display_ + " xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng > '" + shot +
                            "'";
   ASSERT_EQ(ember::testsupport::runShell(take, 10000ms).status, 0);
@@ -200,14 +209,6 @@ TEST_F(XDisplay, NoticePictureForTheDocs) {
   const std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_GT(png.size(), 200u);
   ASSERT_EQ(png.substr(1, 3), "PNG");
-  const std::string docs = std::string(EMBER_SOURCE_DIR) + "/docs/notice-xvfb.png";
-  std::ifstream old(docs, std::ios::binary);
-  const std::string before((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
-  if (before != png) {
-    const std::string tmp = docs + ".new";
-    std::ofstream(tmp, std::ios::binary) << png;
-    ASSERT_EQ(std::rename(tmp.c_str(), docs.c_str()), 0);
-  }
 }
 
 }  // namespace

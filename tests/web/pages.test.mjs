@@ -1,12 +1,13 @@
 // The player and the sound editor in headless chromium (the system's, driven by playwright-core),
-// served from 127.0.0.1 by web/serve.mjs on a free port. Screenshots of both pages go to docs/.
+// served from 127.0.0.1 by web/serve.mjs on a free port. Screenshots of both pages go to
+// EMBER_DOCS (the build's pictures folder; `make pictures` puts them in docs/).
 // Environment: EMBER_TOOL, EMBER_FIXTURES_TOOL, EMBER_SITE, EMBER_NODE_MODULES, EMBER_DOCS;
 // CHROMIUM names the browser when it is not on PATH as chromium.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -16,6 +17,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const tool = process.env.EMBER_TOOL;
 const site = process.env.EMBER_SITE;
 const docs = process.env.EMBER_DOCS;
+if (docs) mkdirSync(docs, { recursive: true });
 const { chromium } = createRequire(path.join(process.env.EMBER_NODE_MODULES, 'x.js'))('playwright-core');
 
 function findChromium() {
