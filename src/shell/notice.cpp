@@ -68,8 +68,12 @@ void showNotice(const char* title, const char* text) {
   if (displayNamed()) {
     noticeParent = getpid();
     pthread_atfork(nullptr, nullptr, boxChildAfterFork);
-    // Style 0: one OK button, no icon. Fails at once when no display can be opened.
-    if (SDL_ShowSimpleMessageBox(0, title, text, nullptr) == 0) return;
+    // Style 0: one OK button, no icon. Fails at once when no display can be opened, and now and
+    // then on a loaded machine with one that can: a box that fails is tried twice more.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (attempt > 0) usleep(200000);
+      if (SDL_ShowSimpleMessageBox(0, title, text, nullptr) == 0) return;
+    }
   }
   const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (tty >= 0) {

@@ -142,7 +142,7 @@ class XDisplay : public ::testing::Test {
 TEST_F(XDisplay, MessageBoxCarriesTheTitleAndGoesWithTheProgram) {
   Child child = start({"SDL_AUDIODRIVER=dummy", "DISPLAY=" + display_}, false);
   ASSERT_GT(child.pid, 0);
-  ASSERT_TRUE(windowShown(ember::embeddedSongTitle, 10000ms));
+  ASSERT_TRUE(windowShown(ember::embeddedSongTitle, 10000ms)) << readUntil(child.errors, "\n", 1000ms);
   ASSERT_TRUE(stillRunning(child));
   kill(child.pid, SIGTERM);
   EXPECT_EQ(waitExit(child), 1);
@@ -164,7 +164,7 @@ TEST_F(XDisplay, ClickingOkEndsWithStatusOne) {
     GTEST_SKIP() << "xdotool not installed";
   Child child = start({"SDL_AUDIODRIVER=dummy", "DISPLAY=" + display_}, false);
   ASSERT_GT(child.pid, 0);
-  ASSERT_TRUE(windowShown(ember::embeddedSongTitle, 10000ms));
+  ASSERT_TRUE(windowShown(ember::embeddedSongTitle, 10000ms)) << readUntil(child.errors, "\n", 1000ms);
   // The button sits centred near the bottom of the box: click there, found from the geometry
   // that xwininfo lists as WIDTHxHEIGHT+X+Y after the title. A window can be listed before it
   // takes clicks (a loaded machine shows that): the click is repeated until the program ends.
@@ -197,7 +197,7 @@ TEST_F(XDisplay, NoticePictureForTheDocs) {
   }
   Child child = start({"SDL_AUDIODRIVER=dummy", "DISPLAY=" + display_}, false);  // ended by its guard
   ASSERT_GT(child.pid, 0);
-  ASSERT_TRUE(windowShown(ember::embeddedSongTitle, 10000ms));
+  ASSERT_TRUE(windowShown(ember::embeddedSongTitle, 10000ms)) << readUntil(child.errors, "\n", 1000ms);
   std::this_thread::sleep_for(500ms);  // drawn once mapped
   const std::string pictures = std::string(EMBER_BUILD_DIR) + "/pictures";
   ::mkdir(pictures.c_str(), 0777);
