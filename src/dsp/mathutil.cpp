@@ -388,7 +388,7 @@ float fatan(float x) {
 }
 
 void setSampleRate(int32_t sampleRate) {
-  EngineConstants& k = engineConstants;
+  EngineConstants k{};
   float rate = static_cast<float>(sampleRate);
   float r = 1.0f / rate;
   k.baseFreq = (261.6255798339844f * kTwoPow31) * r;
@@ -403,6 +403,9 @@ void setSampleRate(int32_t sampleRate) {
   frames = frames + 0.5f;
   k.frameSize = roundToInt(frames);
   k.frameSizeInv = 1.0f / static_cast<float>(k.frameSize);
+  // Another engine may be rendering at this rate on another thread (plugin instances, a song
+  // loaded beside the one playing): the constants are written only when the rate changes them.
+  if (std::memcmp(&k, &engineConstants, sizeof k) != 0) engineConstants = k;
 }
 
 float pow2(float x) { return fexp2(x); }

@@ -97,19 +97,31 @@ void containNonFinite(SpeechSynth& s) {
 
 const ResonatorCoefs* speechOutputCoefs() { return &gOutputCoefs; }
 
+// The shared constants are written only when they change: another engine may be speaking at the
+// same rate on another thread, reading them.
+namespace {
+template <typename T>
+void storeIfChanged(T& shared, const T& value) {
+  if (std::memcmp(&shared, &value, sizeof value) != 0) shared = value;
+}
+}  // namespace
+
 void speechResetGenerator(SpeechSynth& s) {
   s.prevSource = 0.0f;
   // Not affected by formantScale.
-  resonatorSet(gOutputCoefs, 12000.0f, 4000.0f, 2.0f);
+  ResonatorCoefs output{};
+  resonatorSet(output, 12000.0f, 4000.0f, 2.0f);
+  storeIfChanged(gOutputCoefs, output);
 }
 
 void speechInit(SpeechSynth& s, uint32_t sampleRate) {
   (void)s;  // only the shared constants change
-  gSampleRate = sampleRate;
+  storeIfChanged(gSampleRate, sampleRate);
   float twoPi = fatan(1.0f);
   twoPi = 4.0f * 2.0f * twoPi;  // 4 x 2 x atan(1): exact power-of-two scalings of pi/4
-  gFreqK = twoPi / static_cast<float>(sampleRate);
-  gBandK = gFreqK * -0.5f;
+  const float freqK = twoPi / static_cast<float>(sampleRate);
+  storeIfChanged(gFreqK, freqK);
+  storeIfChanged(gBandK, freqK * -0.5f);
 }
 
 void resonatorSet(ResonatorCoefs& c, float f, float bw, float gain) {

@@ -127,7 +127,8 @@ static_assert(sizeof(SpeechElement) == SPEECH_FIELD_COUNT * sizeof(float));
 
 SpeechElement gElements[SPEECH_ELEMENT_COUNT];  // expanded at every speechReset
 
-// Rebuilds the expanded table from the difference bytes.
+// Rebuilds the expanded table from the difference bytes. A value is written only where it
+// differs: another engine may be speaking on another thread, reading the table.
 void expandElements() {
   int sum = 0;
   for (int f = 0; f < SPEECH_FIELD_COUNT; ++f) {
@@ -135,8 +136,8 @@ void expandElements() {
     for (int e = 0; e < SPEECH_ELEMENT_COUNT; ++e) {
       sum += kElementDiffs[f * SPEECH_ELEMENT_COUNT + e];
       const float value = static_cast<float>(sum) * scale;  // exact: |value| < 2^24
-      std::memcpy(reinterpret_cast<char*>(&gElements[e]) + static_cast<size_t>(f) * sizeof(float), &value,
-                  sizeof(float));
+      char* field = reinterpret_cast<char*>(&gElements[e]) + static_cast<size_t>(f) * sizeof(float);
+      if (std::memcmp(field, &value, sizeof(float)) != 0) std::memcpy(field, &value, sizeof(float));
     }
   }
 }

@@ -105,5 +105,32 @@ TEST(PluginThreads, TwoInstancesSpeakOnTwoThreadsAsEachWouldAlone) {
   EXPECT_EQ(second, alone);
 }
 
+// A host adds an instance (a new track) while another plays: the new engine's set-up must not
+// write what the playing one reads, and the playing one sounds as it would alone.
+TEST(PluginThreads, AnInstanceMadeWhileAnotherPlaysLeavesItsSoundAlone) {
+  auto play = [](PluginHost& host, std::vector<float>& out) {
+    for (int i = 0; i < 200; ++i) {
+      if (i % 40 == 0) host.midi(0, {0x90, 48, 100});
+      if (i % 40 == 30) host.midi(0, {0x80, 48, 0});
+      host.run(128);
+      out.insert(out.end(), host.left(), host.left() + 128);
+    }
+  };
+  std::vector<float> alone, got;
+  {
+    PluginHost host(44100, 128);
+    play(host, alone);
+  }
+  PluginHost a(44100, 128);
+  std::atomic<bool> done{false};
+  std::thread player([&] {
+    play(a, got);
+    done.store(true);
+  });
+  for (int made = 0; made < 50 && !done.load(); ++made) PluginHost extra(44100, 128);
+  player.join();
+  EXPECT_EQ(got, alone);
+}
+
 }  // namespace
 }  // namespace ember::lv2test
