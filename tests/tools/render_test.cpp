@@ -161,7 +161,8 @@ TEST_F(ToolTest, BadArgumentsAndRejectedSongsExitWithTwo) {
   Bytes img = songlib::encodeSong(testsupport::shortMusicSong());
   std::vector<std::pair<std::string, std::string>> cases = {
       {"missing file", path("nothing.bin")},
-      {"bad rate", good + " --rate 200000"},
+      {"rate too high", good + " --rate 200000"},
+      {"rate too low", good + " --rate 7999"},
       {"negative start", good + " --start -5"},
       {"fade without time", good + " --fade 100"},
       {"frames and length", good + " --frames 10 --length 10"},
