@@ -160,14 +160,10 @@ TEST_F(ToolTest, BadArgumentsAndRejectedSongsExitWithTwo) {
   const std::string good = writeSong(testsupport::shortMusicSong());
   Bytes img = songlib::encodeSong(testsupport::shortMusicSong());
   std::vector<std::pair<std::string, std::string>> cases = {
-      {"missing file", path("nothing.bin")},
-      {"rate too high", good + " --rate 200000"},
-      {"rate too low", good + " --rate 7999"},
-      {"negative start", good + " --start -5"},
-      {"fade without time", good + " --fade 100"},
-      {"frames and length", good + " --frames 10 --length 10"},
-      {"zero chunk", good + " --chunk 0"},
-      {"not a number", good + " --frames many"},
+      {"missing file", path("nothing.bin")},       {"rate too high", good + " --rate 200000"},
+      {"rate too low", good + " --rate 7999"},     {"negative start", good + " --start -5"},
+      {"fade without time", good + " --fade 100"}, {"frames and length", good + " --frames 10 --length 10"},
+      {"zero chunk", good + " --chunk 0"},         {"not a number", good + " --frames many"},
   };
   // Truncations and corruptions of a good image.
   for (size_t n : {size_t{0}, size_t{5}, size_t{40}, img.size() / 2, img.size() - 1}) {
