@@ -1,8 +1,9 @@
 // Whole-render regression checks: hashes of seeded renders that must not move when the frame
 // loop is reorganised for speed (set routines skipped on unchanged parameters, channel strips
-// interleaved). The songs (bench/cases/song_cases.h, whose lane occupancy `ember bench` shows) cover the strip's paths:
-// every effect order, modulated voice and channel parameters, re-struck notes on a retriggering patch, link buses read
-// by a later channel, and two engines at different rates rendering in turn.
+// interleaved). The songs (bench/cases/song_cases.h; `ember bench` shows how full they keep the
+// lanes) cover the strip's paths: every effect order, modulated voice and channel parameters,
+// re-struck notes on a retriggering patch, link buses read by a later channel, and two engines
+// at different rates rendering in turn.
 #include <gtest/gtest.h>
 
 #include <cstdint>
