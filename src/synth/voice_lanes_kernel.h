@@ -362,15 +362,43 @@ void svfLanes(Vcf* const* f, const float* in, float* out, int n) {
   }
 }
 
-template <bool kHigh>
-void ladderLanes(Vcf* const* f, const float* in, float* out, int n) {
-  const VF k = gatherF([&](int j) { return f[j]->ladderK; });
-  const VF p = gatherF([&](int j) { return f[j]->ladderP; });
-  const VF res = gatherF([&](int j) { return f[j]->ladderRes; });
-  LadderState<VF> st = {gatherF([&](int j) { return f[j]->ladderPrevIn; }),
-                        gatherF([&](int j) { return f[j]->ladderY1; }), gatherF([&](int j) { return f[j]->ladderY2; }),
-                        gatherF([&](int j) { return f[j]->ladderY3; }), gatherF([&](int j) { return f[j]->ladderY4; })};
-  for (int i = 0; i < n; ++i) vstore(out + i * W, ladderStep<kHigh>(vload(in + i * W), k, p, res, st));
+// The lanes where pick(j) holds, as a mask.
+template <class Pick>
+inline VF laneMask(Pick pick) {
+  return asF(gatherI([&](int j) { return pick(j) ? 0xFFFFFFFFu : 0u; }));
+}
+
+// The state-variable responses of lanes whose modes (Low .. Peak) differ: the state runs as
+// one (every response shares it) and each lane takes its own response, which is the value its
+// uniform mode returns.
+void svfMixedLanes(Vcf* const* f, const float* in, float* out, int n) {
+  const VF freq = gatherF([&](int j) { return f[j]->svfFreq; });
+  const VF damp = gatherF([&](int j) { return f[j]->svfDamp; });
+  VF low = gatherF([&](int j) { return f[j]->svfLow; });
+  VF band = gatherF([&](int j) { return f[j]->svfBand; });
+  auto isMode = [&](VcfMode m) { return laneMask([&](int j) { return (f[j]->mode & 7) == static_cast<int>(m); }); };
+  const VF isBand = isMode(VcfMode::Band);
+  const VF isHigh = isMode(VcfMode::High);
+  const VF isNotch = isMode(VcfMode::Notch);
+  const VF isPeak = isMode(VcfMode::Peak);
+  for (int i = 0; i < n; ++i) {
+    const VF high = svfStep<VcfMode::High>(vload(in + i * W), freq, damp, low, band);
+    VF y = select(isBand, band, low);
+    y = select(isHigh, high, y);
+    y = select(isNotch, high + low, y);
+    const VF peak = high + band;
+    vstore(out + i * W, select(isPeak, peak + low, y));
+  }
+  alignas(32) float lo[W], bd[W];
+  vstore(lo, low);
+  vstore(bd, band);
+  for (int j = 0; j < W; ++j) {
+    f[j]->svfLow = lo[j];
+    f[j]->svfBand = bd[j];
+  }
+}
+
+inline void storeLadder(Vcf* const* f, const LadderState<VF>& st) {
   alignas(32) float t[5][W];
   vstore(t[0], st.prevIn);
   vstore(t[1], st.y1);
@@ -386,7 +414,31 @@ void ladderLanes(Vcf* const* f, const float* in, float* out, int n) {
   }
 }
 
-// One filter of every lane from in to out (may be the same buffer); stride 1.
+// kMixed: the lanes differ between LadderLow and LadderHigh; the state runs as one and the
+// LadderHigh lanes take the input less the last stage, as their uniform mode returns.
+template <bool kHigh, bool kMixed = false>
+void ladderLanes(Vcf* const* f, const float* in, float* out, int n) {
+  const VF k = gatherF([&](int j) { return f[j]->ladderK; });
+  const VF p = gatherF([&](int j) { return f[j]->ladderP; });
+  const VF res = gatherF([&](int j) { return f[j]->ladderRes; });
+  LadderState<VF> st = {gatherF([&](int j) { return f[j]->ladderPrevIn; }),
+                        gatherF([&](int j) { return f[j]->ladderY1; }), gatherF([&](int j) { return f[j]->ladderY2; }),
+                        gatherF([&](int j) { return f[j]->ladderY3; }), gatherF([&](int j) { return f[j]->ladderY4; })};
+  if constexpr (kMixed) {
+    const VF isHigh = laneMask([&](int j) { return (f[j]->mode & 7) == static_cast<int>(VcfMode::LadderHigh); });
+    for (int i = 0; i < n; ++i) {
+      const VF s = vload(in + i * W);
+      const VF y4 = ladderStep<false>(s, k, p, res, st);
+      vstore(out + i * W, select(isHigh, s - y4, y4));
+    }
+  } else {
+    for (int i = 0; i < n; ++i) vstore(out + i * W, ladderStep<kHigh>(vload(in + i * W), k, p, res, st));
+  }
+  storeLadder(f, st);
+}
+
+// One filter of every lane from in to out (may be the same buffer); stride 1. mode 8 stands for
+// state-variable lanes of differing responses, 9 for ladder lanes of both.
 void vcfUniform(int mode, Vcf* const* f, float* in, float* out, int n) {
   switch (mode) {
     case 0:
@@ -410,28 +462,49 @@ void vcfUniform(int mode, Vcf* const* f, float* in, float* out, int n) {
     case 6:
       ladderLanes<false>(f, in, out, n);
       break;
-    default:
+    case 7:
       ladderLanes<true>(f, in, out, n);
+      break;
+    case 8:
+      svfMixedLanes(f, in, out, n);
+      break;
+    default:
+      ladderLanes<false, true>(f, in, out, n);
       break;
   }
   for (int j = 0; j < W; ++j) containFilter(*f[j]);
 }
 
-// One filter of every lane from in to out (may be the same buffer); stride 1. Each response
-// reads the input of its own lanes, which the others' blends leave as they were.
+// The filter kinds whose responses share one state: Off, the state-variable responses, the
+// ladder's two.
+inline int vcfFamily(int mode) { return mode == 0 ? 0 : mode <= 5 ? 1 : 2; }
+
+// One filter of every lane from in to out (may be the same buffer); stride 1. Lanes of one kind
+// run as one whatever their responses; each kind reads the input of its own lanes, which the
+// others' blends leave as they were.
 void vcfStage(Vcf* const* f, int count, float* in, float* out, int n) {
-  auto key = [&](int j) { return f[j]->mode & 7; };
+  auto modeOf = [&](int j) { return f[j]->mode & 7; };
+  auto key = [&](int j) { return vcfFamily(modeOf(j)); };
+  // The mode that runs the lanes [first..count) marked by lanes: their own, or the kind's mixed one.
+  auto runMode = [&](int first, const bool* lanes) {
+    for (int j = first; j < count; ++j) {
+      if (lanes[j] && modeOf(j) != modeOf(first)) return key(first) == 1 ? 8 : 9;
+    }
+    return modeOf(first);
+  };
   bool same = true;
   for (int j = 1; j < count; ++j) same = same && key(j) == key(0);
   if (same) {
-    vcfUniform(key(0), f, in, out, n);
+    bool all[W];
+    for (bool& a : all) a = true;
+    vcfUniform(runMode(0, all), f, in, out, n);
     return;
   }
   forEachKey(count, key, [&](int first, const bool* lanes) {
     LaneView<Vcf> view;
     makeView(view, f, lanes, first);
     alignas(32) float tmp[BLOCK_MAX * W];
-    vcfUniform(key(first), view.rec, in, tmp, n);
+    vcfUniform(runMode(first, lanes), view.rec, in, tmp, n);
     blendInto(out, tmp, view.mask, n);
   });
 }

@@ -120,6 +120,12 @@ std::vector<Song> songs() {
     Bytes reader = p;
     reader[PATCH_LINK_IN_A] = 50;
     list.push_back({"modes differ across lanes, channels linked", {p, reader}, 44100, true});
+    // Velocity moves filter 1 from LadderLow to LadderHigh and past it to Off: the ladder lanes
+    // of both responses run as one state, beside lanes that take no filter.
+    Bytes ladder = busyVoice();
+    ladder[PATCH_VCF1] = 6;
+    addRoute(ladder, 0, 65, 20);  // velocity / 64 onto the mode
+    list.push_back({"ladder responses differ across lanes", {ladder}});
   }
   {
     Bytes p = busyVoice();
