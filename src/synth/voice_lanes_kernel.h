@@ -14,6 +14,8 @@
 // column. Lanes past count share one copy of the first voice: they keep the modes uniform, and
 // their samples and the state they store are dropped.
 
+#include <xmmintrin.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -629,9 +631,67 @@ void dcStage(const LaneVoices& lv, float* buf, int n) {
   }
 }
 
+// Lane j of samples i .. i + 3 of a lane-interleaved block into cols[j], for every lane.
+inline void columnsOf(const float* buf, int i, __m128* cols) {
+  for (int h = 0; h < W; h += 4) {
+    __m128 r0 = _mm_load_ps(buf + (i + 0) * W + h);
+    __m128 r1 = _mm_load_ps(buf + (i + 1) * W + h);
+    __m128 r2 = _mm_load_ps(buf + (i + 2) * W + h);
+    __m128 r3 = _mm_load_ps(buf + (i + 3) * W + h);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    cols[h + 0] = r0;
+    cols[h + 1] = r1;
+    cols[h + 2] = r2;
+    cols[h + 3] = r3;
+  }
+}
+
+// The lanes' left (buf) and right (buf2) samples added into each lane's stereo buffer (its
+// channel's), in runs of lanes that share one: each sample of a buffer takes its lanes in lane
+// order, which is the order of its voices one by one. Four samples at a time side by side
+// (the adds of one sample stay in that order), the rest one by one.
+void addToOuts(const LaneVoices& lv, float* const* outs, const float* buf, const float* buf2, int n) {
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m128 colL[W];
+    __m128 colR[W];
+    columnsOf(buf, i, colL);
+    columnsOf(buf2, i, colR);
+    for (int first = 0; first < lv.count;) {
+      float* out = outs[first] + 2 * i;
+      const __m128 o0 = _mm_loadu_ps(out);  // l0 r0 l1 r1
+      const __m128 o1 = _mm_loadu_ps(out + 4);  // l2 r2 l3 r3
+      __m128 l = _mm_shuffle_ps(o0, o1, _MM_SHUFFLE(2, 0, 2, 0));
+      __m128 r = _mm_shuffle_ps(o0, o1, _MM_SHUFFLE(3, 1, 3, 1));
+      int j = first;
+      for (; j < lv.count && outs[j] == outs[first]; ++j) {
+        l = _mm_add_ps(l, colL[j]);
+        r = _mm_add_ps(r, colR[j]);
+      }
+      _mm_storeu_ps(out, _mm_unpacklo_ps(l, r));
+      _mm_storeu_ps(out + 4, _mm_unpackhi_ps(l, r));
+      first = j;
+    }
+  }
+  for (; i < n; ++i) {
+    for (int first = 0; first < lv.count;) {
+      float* out = outs[first];
+      float l = out[2 * i];
+      float r = out[2 * i + 1];
+      int j = first;
+      for (; j < lv.count && outs[j] == outs[first]; ++j) {
+        l = l + buf[i * W + j];
+        r = r + buf2[i * W + j];
+      }
+      out[2 * i] = l;
+      out[2 * i + 1] = r;
+      first = j;
+    }
+  }
+}
+
 // Ramped amplitude and pan per lane into buf (left) and buf2 (right), then the sums into each
-// lane's stereo buffer (its channel's), in runs of lanes that share one: the lanes of a channel
-// add in lane order, which is the order of its voices one by one.
+// lane's stereo buffer.
 void mixStage(const LaneVoices& lv, float* const* outs, float* buf, float* buf2, int n) {
   VF amp = gatherF([&](int j) { return lv.v[j]->amp; });
   const VF step = gatherF([&](int j) { return lv.v[j]->ampStep; });
@@ -647,22 +707,7 @@ void mixStage(const LaneVoices& lv, float* const* outs, float* buf, float* buf2,
   alignas(32) float a[W];
   vstore(a, amp);
   for (int j = 0; j < lv.count; ++j) lv.v[j]->amp = a[j];
-  for (int first = 0; first < lv.count;) {
-    float* out = outs[first];
-    int end = first + 1;
-    while (end < lv.count && outs[end] == out) ++end;
-    for (int i = 0; i < n; ++i) {
-      float l = out[2 * i];
-      float r = out[2 * i + 1];
-      for (int j = first; j < end; ++j) {
-        l = l + buf[i * W + j];
-        r = r + buf2[i * W + j];
-      }
-      out[2 * i] = l;
-      out[2 * i + 1] = r;
-    }
-    first = end;
-  }
+  addToOuts(lv, outs, buf, buf2, n);
 }
 
 void lanesRender(SynthState& s, Voice* const* voices, float* const* outs, int count, int n) {
