@@ -348,132 +348,158 @@ void oscStage(SynthState& s, const LaneVoices& lv, int index, float* buf, int n)
 
 // ---- filters ----
 
-template <VcfMode kMode>
-void svfLanes(Vcf* const* f, const float* in, float* out, int n) {
-  const VF freq = gatherF([&](int j) { return f[j]->svfFreq; });
-  const VF damp = gatherF([&](int j) { return f[j]->svfDamp; });
-  VF low = gatherF([&](int j) { return f[j]->svfLow; });
-  VF band = gatherF([&](int j) { return f[j]->svfBand; });
-  for (int i = 0; i < n; ++i) vstore(out + i * W, svfStep<kMode>(vload(in + i * W), freq, damp, low, band));
-  alignas(32) float lo[W], bd[W];
-  vstore(lo, low);
-  vstore(bd, band);
-  for (int j = 0; j < W; ++j) {
-    f[j]->svfLow = lo[j];
-    f[j]->svfBand = bd[j];
-  }
-}
-
 // The lanes where pick(j) holds, as a mask.
 template <class Pick>
 inline VF laneMask(Pick pick) {
   return asF(gatherI([&](int j) { return pick(j) ? 0xFFFFFFFFu : 0u; }));
 }
 
+// Each filter code as a step over one lane vector: the coefficients and state gathered from
+// the records, step per sample, store to put the state back. The steps are always inlined:
+// the fused loop below is large enough that the compiler would otherwise call them.
+struct FilterOff {
+  explicit FilterOff(Vcf* const*) {}
+  [[gnu::always_inline]] VF step(VF x) { return x; }
+  void store() {}
+};
+
+template <VcfMode kMode>
+struct SvfLanes {
+  Vcf* const* f;
+  VF freq, damp, low, band;
+  explicit SvfLanes(Vcf* const* recs)
+      : f(recs),
+        freq(gatherF([&](int j) { return f[j]->svfFreq; })),
+        damp(gatherF([&](int j) { return f[j]->svfDamp; })),
+        low(gatherF([&](int j) { return f[j]->svfLow; })),
+        band(gatherF([&](int j) { return f[j]->svfBand; })) {}
+  [[gnu::always_inline]] VF step(VF x) { return svfStep<kMode>(x, freq, damp, low, band); }
+  void store() {
+    alignas(32) float lo[W], bd[W];
+    vstore(lo, low);
+    vstore(bd, band);
+    for (int j = 0; j < W; ++j) {
+      f[j]->svfLow = lo[j];
+      f[j]->svfBand = bd[j];
+    }
+  }
+};
+
 // The state-variable responses of lanes whose modes (Low .. Peak) differ: the state runs as
 // one (every response shares it) and each lane takes its own response, which is the value its
 // uniform mode returns.
-void svfMixedLanes(Vcf* const* f, const float* in, float* out, int n) {
-  const VF freq = gatherF([&](int j) { return f[j]->svfFreq; });
-  const VF damp = gatherF([&](int j) { return f[j]->svfDamp; });
-  VF low = gatherF([&](int j) { return f[j]->svfLow; });
-  VF band = gatherF([&](int j) { return f[j]->svfBand; });
-  auto isMode = [&](VcfMode m) { return laneMask([&](int j) { return (f[j]->mode & 7) == static_cast<int>(m); }); };
-  const VF isBand = isMode(VcfMode::Band);
-  const VF isHigh = isMode(VcfMode::High);
-  const VF isNotch = isMode(VcfMode::Notch);
-  const VF isPeak = isMode(VcfMode::Peak);
-  for (int i = 0; i < n; ++i) {
-    const VF high = svfStep<VcfMode::High>(vload(in + i * W), freq, damp, low, band);
+struct SvfMixedLanes : SvfLanes<VcfMode::High> {
+  VF isBand, isHigh, isNotch, isPeak;
+  explicit SvfMixedLanes(Vcf* const* recs)
+      : SvfLanes<VcfMode::High>(recs),
+        isBand(isMode(VcfMode::Band)),
+        isHigh(isMode(VcfMode::High)),
+        isNotch(isMode(VcfMode::Notch)),
+        isPeak(isMode(VcfMode::Peak)) {}
+  VF isMode(VcfMode m) const {
+    return laneMask([&](int j) { return (f[j]->mode & 7) == static_cast<int>(m); });
+  }
+  [[gnu::always_inline]] VF step(VF x) {
+    const VF high = SvfLanes<VcfMode::High>::step(x);
     VF y = select(isBand, band, low);
     y = select(isHigh, high, y);
     y = select(isNotch, high + low, y);
     const VF peak = high + band;
-    vstore(out + i * W, select(isPeak, peak + low, y));
+    return select(isPeak, peak + low, y);
   }
-  alignas(32) float lo[W], bd[W];
-  vstore(lo, low);
-  vstore(bd, band);
-  for (int j = 0; j < W; ++j) {
-    f[j]->svfLow = lo[j];
-    f[j]->svfBand = bd[j];
-  }
-}
-
-inline void storeLadder(Vcf* const* f, const LadderState<VF>& st) {
-  alignas(32) float t[5][W];
-  vstore(t[0], st.prevIn);
-  vstore(t[1], st.y1);
-  vstore(t[2], st.y2);
-  vstore(t[3], st.y3);
-  vstore(t[4], st.y4);
-  for (int j = 0; j < W; ++j) {
-    f[j]->ladderPrevIn = t[0][j];
-    f[j]->ladderY1 = t[1][j];
-    f[j]->ladderY2 = t[2][j];
-    f[j]->ladderY3 = t[3][j];
-    f[j]->ladderY4 = t[4][j];
-  }
-}
+};
 
 // kMixed: the lanes differ between LadderLow and LadderHigh; the state runs as one and the
 // LadderHigh lanes take the input less the last stage, as their uniform mode returns.
 template <bool kHigh, bool kMixed = false>
-void ladderLanes(Vcf* const* f, const float* in, float* out, int n) {
-  const VF k = gatherF([&](int j) { return f[j]->ladderK; });
-  const VF p = gatherF([&](int j) { return f[j]->ladderP; });
-  const VF res = gatherF([&](int j) { return f[j]->ladderRes; });
-  LadderState<VF> st = {gatherF([&](int j) { return f[j]->ladderPrevIn; }),
-                        gatherF([&](int j) { return f[j]->ladderY1; }), gatherF([&](int j) { return f[j]->ladderY2; }),
-                        gatherF([&](int j) { return f[j]->ladderY3; }), gatherF([&](int j) { return f[j]->ladderY4; })};
-  if constexpr (kMixed) {
-    const VF isHigh = laneMask([&](int j) { return (f[j]->mode & 7) == static_cast<int>(VcfMode::LadderHigh); });
-    for (int i = 0; i < n; ++i) {
-      const VF s = vload(in + i * W);
+struct LadderLanes {
+  Vcf* const* f;
+  VF k, p, res, isHigh;
+  LadderState<VF> st;
+  explicit LadderLanes(Vcf* const* recs)
+      : f(recs),
+        k(gatherF([&](int j) { return f[j]->ladderK; })),
+        p(gatherF([&](int j) { return f[j]->ladderP; })),
+        res(gatherF([&](int j) { return f[j]->ladderRes; })),
+        isHigh(kMixed ? laneMask([&](int j) { return (f[j]->mode & 7) == static_cast<int>(VcfMode::LadderHigh); })
+                      : VF(0.0f)),
+        st{gatherF([&](int j) { return f[j]->ladderPrevIn; }), gatherF([&](int j) { return f[j]->ladderY1; }),
+           gatherF([&](int j) { return f[j]->ladderY2; }), gatherF([&](int j) { return f[j]->ladderY3; }),
+           gatherF([&](int j) { return f[j]->ladderY4; })} {}
+  [[gnu::always_inline]] VF step(VF s) {
+    if constexpr (kMixed) {
       const VF y4 = ladderStep<false>(s, k, p, res, st);
-      vstore(out + i * W, select(isHigh, s - y4, y4));
+      return select(isHigh, s - y4, y4);
+    } else {
+      return ladderStep<kHigh>(s, k, p, res, st);
     }
-  } else {
-    for (int i = 0; i < n; ++i) vstore(out + i * W, ladderStep<kHigh>(vload(in + i * W), k, p, res, st));
   }
-  storeLadder(f, st);
-}
+  void store() {
+    alignas(32) float t[5][W];
+    vstore(t[0], st.prevIn);
+    vstore(t[1], st.y1);
+    vstore(t[2], st.y2);
+    vstore(t[3], st.y3);
+    vstore(t[4], st.y4);
+    for (int j = 0; j < W; ++j) {
+      f[j]->ladderPrevIn = t[0][j];
+      f[j]->ladderY1 = t[1][j];
+      f[j]->ladderY2 = t[2][j];
+      f[j]->ladderY3 = t[3][j];
+      f[j]->ladderY4 = t[4][j];
+    }
+  }
+};
 
-// One filter of every lane from in to out (may be the same buffer); stride 1. mode 8 stands for
-// state-variable lanes of differing responses, 9 for ladder lanes of both.
-void vcfUniform(int mode, Vcf* const* f, float* in, float* out, int n) {
+// Calls fn with the filter code of mode (0..7; 8 state-variable lanes of differing responses,
+// 9 ladder lanes of both) on the records f.
+template <class Fn>
+void withFilter(int mode, Vcf* const* f, Fn fn) {
   switch (mode) {
     case 0:
-      if (in != out) std::memcpy(out, in, sizeof(float) * static_cast<size_t>(n * W));
-      return;  // Off neither runs nor checks a state
+      fn(FilterOff(f));
+      break;
     case 1:
-      svfLanes<VcfMode::Low>(f, in, out, n);
+      fn(SvfLanes<VcfMode::Low>(f));
       break;
     case 2:
-      svfLanes<VcfMode::Band>(f, in, out, n);
+      fn(SvfLanes<VcfMode::Band>(f));
       break;
     case 3:
-      svfLanes<VcfMode::High>(f, in, out, n);
+      fn(SvfLanes<VcfMode::High>(f));
       break;
     case 4:
-      svfLanes<VcfMode::Notch>(f, in, out, n);
+      fn(SvfLanes<VcfMode::Notch>(f));
       break;
     case 5:
-      svfLanes<VcfMode::Peak>(f, in, out, n);
+      fn(SvfLanes<VcfMode::Peak>(f));
       break;
     case 6:
-      ladderLanes<false>(f, in, out, n);
+      fn(LadderLanes<false>(f));
       break;
     case 7:
-      ladderLanes<true>(f, in, out, n);
+      fn(LadderLanes<true>(f));
       break;
     case 8:
-      svfMixedLanes(f, in, out, n);
+      fn(SvfMixedLanes(f));
       break;
     default:
-      ladderLanes<false, true>(f, in, out, n);
+      fn(LadderLanes<false, true>(f));
       break;
   }
+}
+
+// One filter of every lane from in to out (may be the same buffer); stride 1. The modes are
+// withFilter's.
+void vcfUniform(int mode, Vcf* const* f, float* in, float* out, int n) {
+  if (mode == 0) {
+    if (in != out) std::memcpy(out, in, sizeof(float) * static_cast<size_t>(n * W));
+    return;  // Off neither runs nor checks a state
+  }
+  withFilter(mode, f, [&](auto code) {
+    for (int i = 0; i < n; ++i) vstore(out + i * W, code.step(vload(in + i * W)));
+    code.store();
+  });
   for (int j = 0; j < W; ++j) containFilter(*f[j]);
 }
 
@@ -616,19 +642,59 @@ void distStage(const LaneVoices& lv, float* buf, int n) {
 
 // ---- DC blocker and mix ----
 
-void dcStage(const LaneVoices& lv, float* buf, int n) {
-  const VF r(engineConstants.dcCoef);
-  VF x1 = gatherF([&](int j) { return lv.v[j]->dc.x1L; });
-  VF y1 = gatherF([&](int j) { return lv.v[j]->dc.y1L; });
-  for (int i = 0; i < n; ++i) vstore(buf + i * W, dcStep(vload(buf + i * W), x1, y1, r));
-  alignas(32) float xs[W], ys[W];
-  vstore(xs, x1);
-  vstore(ys, y1);
-  for (int j = 0; j < W; ++j) {
-    containDcSide(xs[j], ys[j]);
-    lv.v[j]->dc.x1L = xs[j];
-    lv.v[j]->dc.y1L = ys[j];
+struct DcLanes {
+  const LaneVoices& lv;
+  VF r, x1, y1;
+  explicit DcLanes(const LaneVoices& voices)
+      : lv(voices),
+        r(engineConstants.dcCoef),
+        x1(gatherF([&](int j) { return lv.v[j]->dc.x1L; })),
+        y1(gatherF([&](int j) { return lv.v[j]->dc.y1L; })) {}
+  [[gnu::always_inline]] VF step(VF x) { return dcStep(x, x1, y1, r); }
+  void store() {
+    alignas(32) float xs[W], ys[W];
+    vstore(xs, x1);
+    vstore(ys, y1);
+    for (int j = 0; j < W; ++j) {
+      containDcSide(xs[j], ys[j]);
+      lv.v[j]->dc.x1L = xs[j];
+      lv.v[j]->dc.y1L = ys[j];
+    }
   }
+};
+
+void dcStage(const LaneVoices& lv, float* buf, int n) {
+  DcLanes dc(lv);
+  for (int i = 0; i < n; ++i) vstore(buf + i * W, dc.step(vload(buf + i * W)));
+  dc.store();
+}
+
+// Filter 1 and the DC blocker of every lane in one loop over the samples, for lanes that all
+// take filter 1 alone, one kind of filter and no distortion: the two recursions are
+// independent, so the blocker's of one sample overlaps the filter's of the next, where stage
+// by stage each runs alone. Each value is the one the stages give one after the other.
+// Returns whether it ran.
+bool filterDcFused(const LaneVoices& lv, float* buf, int n) {
+  Vcf* f[W];
+  for (int j = 0; j < W; ++j) f[j] = &lv.v[j]->vcf[0];
+  const int kind = vcfFamily(f[0]->mode & 7);
+  bool mixed = false;
+  for (int j = 0; j < lv.count; ++j) {
+    const Voice& v = *lv.v[j];
+    if (v.filterRouting != 0 || v.dist.modeNum != 0 || vcfFamily(f[j]->mode & 7) != kind) return false;
+    mixed = mixed || (f[j]->mode & 7) != (f[0]->mode & 7);
+  }
+  const int mode = mixed ? (kind == 1 ? 8 : 9) : f[0]->mode & 7;
+  withFilter(mode, f, [&](auto filter) {
+    DcLanes dc(lv);
+    for (int i = 0; i < n; ++i) vstore(buf + i * W, dc.step(filter.step(vload(buf + i * W))));
+    filter.store();
+    dc.store();
+  });
+  if (mode != 0) {
+    for (int j = 0; j < W; ++j) containFilter(*f[j]);
+  }
+  return true;
 }
 
 // Lane j of samples i .. i + 3 of a lane-interleaved block into cols[j], for every lane.
@@ -720,9 +786,11 @@ void lanesRender(SynthState& s, Voice* const* voices, float* const* outs, int co
   alignas(32) float buf2[BLOCK_MAX * W];
   std::memset(buf, 0, sizeof(float) * static_cast<size_t>(n * W));
   for (int o = 0; o < 3; ++o) oscStage(s, lv, o, buf, n);
-  filterStage(lv, buf, buf2, n);
-  distStage(lv, buf, n);
-  dcStage(lv, buf, n);
+  if (!filterDcFused(lv, buf, n)) {
+    filterStage(lv, buf, buf2, n);
+    distStage(lv, buf, n);
+    dcStage(lv, buf, n);
+  }
   mixStage(lv, outs, buf, buf2, n);
 }
 

@@ -126,6 +126,17 @@ std::vector<Song> songs() {
     ladder[PATCH_VCF1] = 6;
     addRoute(ladder, 0, 65, 20);  // velocity / 64 onto the mode
     list.push_back({"ladder responses differ across lanes", {ladder}});
+    // Filter 1 alone and no distortion, so the filter and the DC blocker run in one loop:
+    // velocity spreads the state-variable responses (Low .. Peak) over the lanes, or the
+    // ladder's two.
+    for (uint8_t base : {1, 6}) {
+      Bytes alone = busyVoice();
+      alone[PATCH_FILTER_ROUTING] = 0;
+      alone[PATCH_DIST] = 0;
+      alone[PATCH_VCF1] = base;
+      addRoute(alone, 0, base == 1 ? 66 : 65, 20);  // velocity / 32 or / 64 onto the mode
+      list.push_back({"filter 1 alone, responses differ, mode " + std::to_string(base), {alone}});
+    }
   }
   {
     Bytes p = busyVoice();
