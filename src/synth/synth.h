@@ -89,6 +89,20 @@ struct LaneStats {
   uint64_t passes[9];
 };
 
+// The lane passes of the last frame whose voices rendered across channels, kept while the same
+// voices render into the same buffers with the same unit modes (then the plan holds as it is).
+struct LanePlan {
+  int32_t count;  // voices; 0: no plan
+  int32_t path;  // the LanePath it was made for
+  int32_t voices[VOICE_COUNT];
+  float* outs[VOICE_COUNT];
+  uint32_t modes[VOICE_COUNT];  // each voice's unit modes
+  int32_t order[VOICE_COUNT];  // the voices in pass order, with their buffers
+  float* orderOuts[VOICE_COUNT];
+  int32_t passSize[VOICE_COUNT];
+  int32_t passCount;
+};
+
 struct SynthState {
   const uint8_t* patchMap;
   uint32_t patchCount;  // offsets in the patch map (its first offset / 4); programs at or beyond it are ignored
@@ -129,6 +143,7 @@ struct SynthState {
   float channelMeter[CHANNEL_COUNT][2];
   float masterMeter[2];
   LaneStats laneStats;
+  LanePlan lanePlan;
 };
 
 // Engine entry points. synthRender and synthProcessEvents run in the engine's floating-point

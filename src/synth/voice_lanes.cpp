@@ -67,35 +67,133 @@ void voiceRenderAcross(SynthState& state, const int* voices, float* const* outs,
 #else
 namespace {
 
-// The modes that decide which code a voice's units run: the oscillators' modes and ring bits,
-// the routing class, the filters' responses and the distortion mode.
-uint32_t unitModes(const Voice& v) {
-  uint32_t key = 0;
-  for (const Osc& o : v.osc) key = key << 4 | static_cast<uint32_t>((o.mode & 7) << 1 | (o.ringMod & 1));
-  const uint32_t routing = v.filterRouting == 0 ? 0u : v.filterRouting == 2 ? 2u : 1u;
-  key = key << 2 | routing;
-  key = key << 3 | static_cast<uint32_t>(v.vcf[0].mode & 7);
-  key = key << 3 | (routing == 0 ? 0u : static_cast<uint32_t>(v.vcf[1].mode & 7));
-  return key << 4 | static_cast<uint32_t>(v.dist.modeNum & 15);
+// What the planner knows of a voice: the lane code each stage runs (0 for none) and its
+// routing class. Stages: the three oscillators, the two filters' kinds, the distortion.
+constexpr int kStages = 6;
+struct StageKeys {
+  uint8_t key[kStages];
+  uint8_t routing;  // 0 filter 1 alone, 1 serial, 2 parallel
+};
+
+int routingClass(const Voice& v) { return v.filterRouting == 0 ? 0 : v.filterRouting == 2 ? 2 : 1; }
+
+// Off 0, the state-variable responses 1, the ladder's two 2: the responses of one kind share a
+// lane pass at almost no cost.
+uint8_t filterKind(int32_t mode) {
+  const int m = mode & 7;
+  return static_cast<uint8_t>(m == 0 ? 0 : m <= 5 ? 1 : 2);
 }
 
-// Runs the voices order[0..count) in passes: eight on AVX2 while more than four are left, then
-// up to four; a voice left alone takes the scalar chain, which a lane pass would not beat.
-// A pass never reaches past the end of a run (runEnd).
-void renderPasses(SynthState& state, LanePath path, const int* order, float* const* outs, const bool* runEnd, int count,
-                  int n) {
+StageKeys stageKeys(const Voice& v) {
+  StageKeys k{};
+  for (int o = 0; o < 3; ++o) k.key[o] = static_cast<uint8_t>((v.osc[o].mode & 7) << 1 | (v.osc[o].ringMod & 1));
+  k.routing = static_cast<uint8_t>(routingClass(v));
+  k.key[3] = filterKind(v.vcf[0].mode);
+  k.key[4] = k.routing == 0 ? 0 : filterKind(v.vcf[1].mode);
+  const int32_t d = v.dist.modeNum & 15;
+  // The shapers 1 and 2, the per-column modes 3 and 4, the filter modes by their filter's kind.
+  k.key[5] = static_cast<uint8_t>(d < 5 ? d : 4 + filterKind(v.dist.filterL.mode));
+  return k;
+}
+
+// The order voices are planned in: routing class first, then the costlier stages' kinds, then
+// the oscillators, then the exact responses; voices of equal order keep list order.
+uint32_t planOrder(const Voice& v, const StageKeys& k) {
+  uint32_t key = k.routing;
+  key = key << 2 | k.key[3];
+  key = key << 2 | k.key[4];
+  key = key << 4 | static_cast<uint32_t>(v.dist.modeNum & 15);
+  for (int o = 0; o < 3; ++o) key = key << 4 | k.key[o];
+  key = key << 3 | static_cast<uint32_t>(v.vcf[0].mode & 7);
+  return key << 3 | (k.routing == 0 ? 0u : static_cast<uint32_t>(v.vcf[1].mode & 7));
+}
+
+// Rough costs of one lane pass of a stage's code, in tenths of a nanosecond per sample (from
+// the unit timings): a pass runs each distinct code of a stage once, and every code past the
+// first also copies and blends the block.
+constexpr int kOscCost[8] = {0, 40, 30, 20, 30, 60, 80, 80};  // by mode; the link buses per column
+constexpr int kFilterCost[3] = {0, 90, 300};
+constexpr int kDistCost[8] = {0, 40, 15, 30, 30, 90, 300, 300};
+constexpr int kBlendCost = 20;
+constexpr int kPassCost = 80;  // clearing, the DC blocker, the ramped mix, the gathers
+constexpr int kParallelCost = 10;
+
+// The cost of one key of a stage (0 runs nothing).
+int keyCost(int stage, int key) {
+  if (stage < 3) return kOscCost[key >> 1];
+  return stage < 5 ? kFilterCost[key] : kDistCost[key];
+}
+
+// A pass being planned: which codes each stage runs, as bit sets, its routing classes, and
+// its cost before the width factor, kept up to date as voices join.
+struct PassKeys {
+  uint32_t stage[kStages] = {};
+  uint32_t routings = 0;
+  int cost = kPassCost;
+
+  void add(const StageKeys& k) {
+    for (int s = 0; s < kStages; ++s) {
+      const uint32_t bit = 1u << k.key[s];
+      if (k.key[s] == 0 || (stage[s] & bit) != 0) continue;
+      cost += keyCost(s, k.key[s]);
+      if ((stage[s] & ~1u) != 0) cost += kBlendCost;
+      stage[s] |= bit;
+    }
+    if (k.routing == 2 && (routings & 4u) == 0) cost += kParallelCost;
+    routings |= 1u << k.routing;
+  }
+};
+
+// A pass of m voices: the scalar chain for one, a four-lane pass up to four, an eight-lane one
+// beyond (about 1.3 times the four-lane cost, from the 64-voice timings); routing classes that
+// differ between lanes run every lane's filters on its own column, which no plan wants.
+int passCost(const PassKeys& p, int m) {
+  if ((p.routings & (p.routings - 1)) != 0) return 1 << 24;
+  if (m == 1) return p.cost * 7 / 10;
+  return m <= 4 ? p.cost : p.cost * 13 / 10;
+}
+
+// Cuts the voices order[0..count) into passes of at most maxWidth voices (in that order) at the
+// least total cost; returns the number of passes, their sizes in size.
+int cutPasses(const StageKeys* keys, int count, int maxWidth, int* size) {
+  int best[VOICE_COUNT + 1];
+  int last[VOICE_COUNT + 1];
+  best[0] = 0;
+  for (int i = 1; i <= count; ++i) {
+    PassKeys p;
+    best[i] = 1 << 30;
+    last[i] = 1;
+    for (int m = 1; m <= maxWidth && m <= i; ++m) {
+      p.add(keys[i - m]);
+      const int c = best[i - m] + passCost(p, m);
+      if (c < best[i]) {
+        best[i] = c;
+        last[i] = m;
+      }
+    }
+  }
+  int passes = 0;
+  for (int i = count; i > 0; i -= last[i]) size[passes++] = last[i];
+  for (int a = 0, b = passes - 1; a < b; ++a, --b) {
+    const int t = size[a];
+    size[a] = size[b];
+    size[b] = t;
+  }
+  return passes;
+}
+
+// Runs the voices order[0..count) in the planned passes: a pass of one takes the scalar chain,
+// which a lane pass would not beat; a pass of more than four takes the eight lanes.
+void renderPasses(SynthState& state, const int* order, float* const* outs, const int* size, int passes, int n) {
   int i = 0;
-  while (i < count) {
-    int left = 1;
-    while (!runEnd[i + left - 1]) ++left;
-    const int width = path == LanePath::Avx2 && left > 4 ? 8 : 4;
-    const int m = path == LanePath::Scalar ? 1 : left < width ? left : width;
+  for (int p = 0; p < passes; ++p) {
+    const int m = size[p];
     if (m == 1) {
       voiceRenderInto(state, state.voices[order[i]], n, outs[i]);
     } else {
       Voice* group[8];
       for (int j = 0; j < m; ++j) group[j] = &state.voices[order[i + j]];
-      if (width == 8) {
+      if (m > 4) {
         voiceLanesAvx2(state, group, outs + i, m, n);
       } else {
         voiceLanesSse2(state, group, outs + i, m, n);
@@ -106,36 +204,20 @@ void renderPasses(SynthState& state, LanePath path, const int* order, float* con
   }
 }
 
-}  // namespace
+int maxWidthOf(LanePath path) { return path == LanePath::Avx2 ? 8 : path == LanePath::Sse2 ? 4 : 1; }
 
-void voiceRenderGroup(SynthState& state, const int* voices, int count, int n) {
-  float* outs[VOICE_COUNT];
-  bool runEnd[VOICE_COUNT];
-  for (int i = 0; i < count; ++i) {
-    outs[i] = state.channelBuf;
-    runEnd[i] = i + 1 == count;
-  }
-  renderPasses(state, lanePathCurrent(), voices, outs, runEnd, count, n);
-}
-
-namespace {
-
-// An order of the voices for renderPasses: order[k] renders into outs[k]; a pass never spans
-// the end of a run.
+// An order of the voices: order[k] renders into outs[k].
 struct Plan {
   int order[VOICE_COUNT];
   float* outs[VOICE_COUNT];
-  bool runEnd[VOICE_COUNT];
+  StageKeys keys[VOICE_COUNT];
   int placed = 0;
 
-  void add(int voice, float* out) {
+  void add(const SynthState& state, int voice, float* out) {
     order[placed] = voice;
     outs[placed] = out;
-    runEnd[placed] = false;
+    keys[placed] = stageKeys(state.voices[voice]);
     ++placed;
-  }
-  void endRun() {
-    if (placed > 0) runEnd[placed - 1] = true;
   }
   // Whether every buffer receives its voices in list order (voices ascending).
   bool keepsOrder() const {
@@ -148,58 +230,57 @@ struct Plan {
   }
 };
 
-int routingClass(const Voice& v) { return v.filterRouting == 0 ? 0 : v.filterRouting == 2 ? 2 : 1; }
-
-// Runs of one routing class (the stage that a pass cannot split between lanes); within a class
-// the voices in list order, or sorted by their unit modes (stable) and cut where the modes
-// change, so that every pass runs each unit in one mode (measured faster than passes that
-// blend modes).
-void planByRouting(const SynthState& state, const int* voices, float* const* outs, int count, bool sorted, Plan& plan) {
-  for (int cls : {0, 1, 2}) {
-    int members[VOICE_COUNT];
-    uint32_t keys[VOICE_COUNT];
-    int m = 0;
-    for (int i = 0; i < count; ++i) {
-      const Voice& v = state.voices[voices[i]];
-      if (routingClass(v) != cls) continue;
-      members[m] = i;
-      keys[m] = unitModes(v);
-      ++m;
+// The voices sorted by planOrder (stable: insertion sort, count is small).
+void planSorted(const SynthState& state, const int* voices, float* const* outs, int count, Plan& plan) {
+  int members[VOICE_COUNT];
+  uint32_t keys[VOICE_COUNT];
+  for (int i = 0; i < count; ++i) {
+    const Voice& v = state.voices[voices[i]];
+    const uint32_t ki = planOrder(v, stageKeys(v));
+    int b = i;
+    for (; b > 0 && keys[b - 1] > ki; --b) {
+      members[b] = members[b - 1];
+      keys[b] = keys[b - 1];
     }
-    if (sorted) {
-      for (int a = 1; a < m; ++a) {  // insertion sort: stable, and m is small
-        const int mi = members[a];
-        const uint32_t ki = keys[a];
-        int b = a;
-        for (; b > 0 && keys[b - 1] > ki; --b) {
-          members[b] = members[b - 1];
-          keys[b] = keys[b - 1];
-        }
-        members[b] = mi;
-        keys[b] = ki;
-      }
-    }
-    for (int k = 0; k < m; ++k) {
-      if (sorted && k > 0 && keys[k] != keys[k - 1]) plan.endRun();
-      plan.add(voices[members[k]], outs[members[k]]);
-    }
-    plan.endRun();
+    members[b] = i;
+    keys[b] = ki;
   }
+  for (int k = 0; k < count; ++k) plan.add(state, voices[members[k]], outs[members[k]]);
 }
 
 }  // namespace
 
-// Voices in runs of equal unit modes, cut into passes. That order keeps every buffer's voices in
-// list order unless the sort interleaves a channel's voices: then the voices of one routing
-// class keep list order in runs whose lanes may differ in modes (the stages blend them), and
-// failing that the channels render one after the other.
-void voiceRenderAcross(SynthState& state, const int* voices, float* const* outs, int count, int n) {
-  const LanePath path = lanePathCurrent();
+void voiceRenderGroup(SynthState& state, const int* voices, int count, int n) {
   Plan plan;
-  planByRouting(state, voices, outs, count, true, plan);
+  for (int i = 0; i < count; ++i) plan.add(state, voices[i], state.channelBuf);
+  int size[VOICE_COUNT];
+  const int passes = cutPasses(plan.keys, count, maxWidthOf(lanePathCurrent()), size);
+  renderPasses(state, plan.order, plan.outs, size, passes, n);
+}
+
+namespace {
+
+// Everything a plan reads of a voice: its oscillators' modes and ring bits, its routing class,
+// its filters' and its distortion's modes.
+uint32_t planModes(const Voice& v) {
+  uint32_t key = 0;
+  for (const Osc& o : v.osc) key = key << 4 | static_cast<uint32_t>((o.mode & 7) << 1 | (o.ringMod & 1));
+  key = key << 2 | static_cast<uint32_t>(routingClass(v));
+  key = key << 3 | static_cast<uint32_t>(v.vcf[0].mode & 7);
+  key = key << 3 | static_cast<uint32_t>(v.vcf[1].mode & 7);
+  key = key << 4 | static_cast<uint32_t>(v.dist.modeNum & 15);
+  return key << 3 | static_cast<uint32_t>(v.dist.filterL.mode & 7);
+}
+
+// Voices sorted so that those whose units run the same code lie together, cut into passes at
+// the least estimated cost (a pass may blend codes where that beats another pass). That order
+// keeps every buffer's voices in list order unless the sort interleaves a channel's voices:
+// then list order, and failing that the channels one after the other.
+void planAcross(const SynthState& state, const int* voices, float* const* outs, int count, Plan& plan) {
+  planSorted(state, voices, outs, count, plan);
   if (!plan.keepsOrder()) {
     plan.placed = 0;
-    planByRouting(state, voices, outs, count, false, plan);
+    for (int i = 0; i < count; ++i) plan.add(state, voices[i], outs[i]);
   }
   if (!plan.keepsOrder()) {
     plan.placed = 0;
@@ -208,12 +289,44 @@ void voiceRenderAcross(SynthState& state, const int* voices, float* const* outs,
       for (int e = 0; e < i && first; ++e) first = outs[e] != outs[i];
       if (!first) continue;
       for (int j = i; j < count; ++j) {
-        if (outs[j] == outs[i]) plan.add(voices[j], outs[j]);
+        if (outs[j] == outs[i]) plan.add(state, voices[j], outs[j]);
       }
-      plan.endRun();
     }
   }
-  renderPasses(state, path, plan.order, plan.outs, plan.runEnd, count, n);
+}
+
+// Whether the kept plan is for these voices, buffers and modes on this path.
+bool planHolds(const LanePlan& kept, LanePath path, const int* voices, float* const* outs, const uint32_t* modes,
+               int count) {
+  if (kept.count != count || kept.path != static_cast<int32_t>(path)) return false;
+  for (int i = 0; i < count; ++i) {
+    if (kept.voices[i] != voices[i] || kept.outs[i] != outs[i] || kept.modes[i] != modes[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void voiceRenderAcross(SynthState& state, const int* voices, float* const* outs, int count, int n) {
+  const LanePath path = lanePathCurrent();
+  LanePlan& kept = state.lanePlan;
+  uint32_t modes[VOICE_COUNT];
+  for (int i = 0; i < count; ++i) modes[i] = planModes(state.voices[voices[i]]);
+  if (!planHolds(kept, path, voices, outs, modes, count)) {
+    Plan plan;
+    planAcross(state, voices, outs, count, plan);
+    kept.count = count;
+    kept.path = static_cast<int32_t>(path);
+    for (int i = 0; i < count; ++i) {
+      kept.voices[i] = voices[i];
+      kept.outs[i] = outs[i];
+      kept.modes[i] = modes[i];
+      kept.order[i] = plan.order[i];
+      kept.orderOuts[i] = plan.outs[i];
+    }
+    kept.passCount = cutPasses(plan.keys, plan.placed, maxWidthOf(path), kept.passSize);
+  }
+  renderPasses(state, kept.order, kept.orderOuts, kept.passSize, kept.passCount, n);
 }
 
 #endif

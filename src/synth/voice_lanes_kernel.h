@@ -14,6 +14,8 @@
 // column. Lanes past count share one copy of the first voice: they keep the modes uniform, and
 // their samples and the state they store are dropped.
 
+#include <xmmintrin.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -346,92 +348,191 @@ void oscStage(SynthState& s, const LaneVoices& lv, int index, float* buf, int n)
 
 // ---- filters ----
 
+// The lanes where pick(j) holds, as a mask.
+template <class Pick>
+inline VF laneMask(Pick pick) {
+  return asF(gatherI([&](int j) { return pick(j) ? 0xFFFFFFFFu : 0u; }));
+}
+
+// Each filter code as a step over one lane vector: the coefficients and state gathered from
+// the records, step per sample, store to put the state back. The steps are always inlined:
+// the fused loop below is large enough that the compiler would otherwise call them.
+struct FilterOff {
+  explicit FilterOff(Vcf* const*) {}
+  [[gnu::always_inline]] VF step(VF x) { return x; }
+  void store() {}
+};
+
 template <VcfMode kMode>
-void svfLanes(Vcf* const* f, const float* in, float* out, int n) {
-  const VF freq = gatherF([&](int j) { return f[j]->svfFreq; });
-  const VF damp = gatherF([&](int j) { return f[j]->svfDamp; });
-  VF low = gatherF([&](int j) { return f[j]->svfLow; });
-  VF band = gatherF([&](int j) { return f[j]->svfBand; });
-  for (int i = 0; i < n; ++i) vstore(out + i * W, svfStep<kMode>(vload(in + i * W), freq, damp, low, band));
-  alignas(32) float lo[W], bd[W];
-  vstore(lo, low);
-  vstore(bd, band);
-  for (int j = 0; j < W; ++j) {
-    f[j]->svfLow = lo[j];
-    f[j]->svfBand = bd[j];
+struct SvfLanes {
+  Vcf* const* f;
+  VF freq, damp, low, band;
+  explicit SvfLanes(Vcf* const* recs)
+      : f(recs),
+        freq(gatherF([&](int j) { return f[j]->svfFreq; })),
+        damp(gatherF([&](int j) { return f[j]->svfDamp; })),
+        low(gatherF([&](int j) { return f[j]->svfLow; })),
+        band(gatherF([&](int j) { return f[j]->svfBand; })) {}
+  [[gnu::always_inline]] VF step(VF x) { return svfStep<kMode>(x, freq, damp, low, band); }
+  void store() {
+    alignas(32) float lo[W], bd[W];
+    vstore(lo, low);
+    vstore(bd, band);
+    for (int j = 0; j < W; ++j) {
+      f[j]->svfLow = lo[j];
+      f[j]->svfBand = bd[j];
+    }
   }
-}
+};
 
-template <bool kHigh>
-void ladderLanes(Vcf* const* f, const float* in, float* out, int n) {
-  const VF k = gatherF([&](int j) { return f[j]->ladderK; });
-  const VF p = gatherF([&](int j) { return f[j]->ladderP; });
-  const VF res = gatherF([&](int j) { return f[j]->ladderRes; });
-  LadderState<VF> st = {gatherF([&](int j) { return f[j]->ladderPrevIn; }),
-                        gatherF([&](int j) { return f[j]->ladderY1; }), gatherF([&](int j) { return f[j]->ladderY2; }),
-                        gatherF([&](int j) { return f[j]->ladderY3; }), gatherF([&](int j) { return f[j]->ladderY4; })};
-  for (int i = 0; i < n; ++i) vstore(out + i * W, ladderStep<kHigh>(vload(in + i * W), k, p, res, st));
-  alignas(32) float t[5][W];
-  vstore(t[0], st.prevIn);
-  vstore(t[1], st.y1);
-  vstore(t[2], st.y2);
-  vstore(t[3], st.y3);
-  vstore(t[4], st.y4);
-  for (int j = 0; j < W; ++j) {
-    f[j]->ladderPrevIn = t[0][j];
-    f[j]->ladderY1 = t[1][j];
-    f[j]->ladderY2 = t[2][j];
-    f[j]->ladderY3 = t[3][j];
-    f[j]->ladderY4 = t[4][j];
+// The state-variable responses of lanes whose modes (Low .. Peak) differ: the state runs as
+// one (every response shares it) and each lane takes its own response, which is the value its
+// uniform mode returns.
+struct SvfMixedLanes : SvfLanes<VcfMode::High> {
+  VF isBand, isHigh, isNotch, isPeak;
+  explicit SvfMixedLanes(Vcf* const* recs)
+      : SvfLanes<VcfMode::High>(recs),
+        isBand(isMode(VcfMode::Band)),
+        isHigh(isMode(VcfMode::High)),
+        isNotch(isMode(VcfMode::Notch)),
+        isPeak(isMode(VcfMode::Peak)) {}
+  VF isMode(VcfMode m) const {
+    return laneMask([&](int j) { return (f[j]->mode & 7) == static_cast<int>(m); });
   }
-}
+  [[gnu::always_inline]] VF step(VF x) {
+    const VF high = SvfLanes<VcfMode::High>::step(x);
+    VF y = select(isBand, band, low);
+    y = select(isHigh, high, y);
+    y = select(isNotch, high + low, y);
+    const VF peak = high + band;
+    return select(isPeak, peak + low, y);
+  }
+};
 
-// One filter of every lane from in to out (may be the same buffer); stride 1.
-void vcfUniform(int mode, Vcf* const* f, float* in, float* out, int n) {
+// kMixed: the lanes differ between LadderLow and LadderHigh; the state runs as one and the
+// LadderHigh lanes take the input less the last stage, as their uniform mode returns.
+template <bool kHigh, bool kMixed = false>
+struct LadderLanes {
+  Vcf* const* f;
+  VF k, p, res, isHigh;
+  LadderState<VF> st;
+  explicit LadderLanes(Vcf* const* recs)
+      : f(recs),
+        k(gatherF([&](int j) { return f[j]->ladderK; })),
+        p(gatherF([&](int j) { return f[j]->ladderP; })),
+        res(gatherF([&](int j) { return f[j]->ladderRes; })),
+        isHigh(kMixed ? laneMask([&](int j) { return (f[j]->mode & 7) == static_cast<int>(VcfMode::LadderHigh); })
+                      : VF(0.0f)),
+        st{gatherF([&](int j) { return f[j]->ladderPrevIn; }), gatherF([&](int j) { return f[j]->ladderY1; }),
+           gatherF([&](int j) { return f[j]->ladderY2; }), gatherF([&](int j) { return f[j]->ladderY3; }),
+           gatherF([&](int j) { return f[j]->ladderY4; })} {}
+  [[gnu::always_inline]] VF step(VF s) {
+    if constexpr (kMixed) {
+      const VF y4 = ladderStep<false>(s, k, p, res, st);
+      return select(isHigh, s - y4, y4);
+    } else {
+      return ladderStep<kHigh>(s, k, p, res, st);
+    }
+  }
+  void store() {
+    alignas(32) float t[5][W];
+    vstore(t[0], st.prevIn);
+    vstore(t[1], st.y1);
+    vstore(t[2], st.y2);
+    vstore(t[3], st.y3);
+    vstore(t[4], st.y4);
+    for (int j = 0; j < W; ++j) {
+      f[j]->ladderPrevIn = t[0][j];
+      f[j]->ladderY1 = t[1][j];
+      f[j]->ladderY2 = t[2][j];
+      f[j]->ladderY3 = t[3][j];
+      f[j]->ladderY4 = t[4][j];
+    }
+  }
+};
+
+// Calls fn with the filter code of mode (0..7; 8 state-variable lanes of differing responses,
+// 9 ladder lanes of both) on the records f.
+template <class Fn>
+void withFilter(int mode, Vcf* const* f, Fn fn) {
   switch (mode) {
     case 0:
-      if (in != out) std::memcpy(out, in, sizeof(float) * static_cast<size_t>(n * W));
-      return;  // Off neither runs nor checks a state
+      fn(FilterOff(f));
+      break;
     case 1:
-      svfLanes<VcfMode::Low>(f, in, out, n);
+      fn(SvfLanes<VcfMode::Low>(f));
       break;
     case 2:
-      svfLanes<VcfMode::Band>(f, in, out, n);
+      fn(SvfLanes<VcfMode::Band>(f));
       break;
     case 3:
-      svfLanes<VcfMode::High>(f, in, out, n);
+      fn(SvfLanes<VcfMode::High>(f));
       break;
     case 4:
-      svfLanes<VcfMode::Notch>(f, in, out, n);
+      fn(SvfLanes<VcfMode::Notch>(f));
       break;
     case 5:
-      svfLanes<VcfMode::Peak>(f, in, out, n);
+      fn(SvfLanes<VcfMode::Peak>(f));
       break;
     case 6:
-      ladderLanes<false>(f, in, out, n);
+      fn(LadderLanes<false>(f));
+      break;
+    case 7:
+      fn(LadderLanes<true>(f));
+      break;
+    case 8:
+      fn(SvfMixedLanes(f));
       break;
     default:
-      ladderLanes<true>(f, in, out, n);
+      fn(LadderLanes<false, true>(f));
       break;
   }
+}
+
+// One filter of every lane from in to out (may be the same buffer); stride 1. The modes are
+// withFilter's.
+void vcfUniform(int mode, Vcf* const* f, float* in, float* out, int n) {
+  if (mode == 0) {
+    if (in != out) std::memcpy(out, in, sizeof(float) * static_cast<size_t>(n * W));
+    return;  // Off neither runs nor checks a state
+  }
+  withFilter(mode, f, [&](auto code) {
+    for (int i = 0; i < n; ++i) vstore(out + i * W, code.step(vload(in + i * W)));
+    code.store();
+  });
   for (int j = 0; j < W; ++j) containFilter(*f[j]);
 }
 
-// One filter of every lane from in to out (may be the same buffer); stride 1. Each response
-// reads the input of its own lanes, which the others' blends leave as they were.
+// The filter kinds whose responses share one state: Off, the state-variable responses, the
+// ladder's two.
+inline int vcfFamily(int mode) { return mode == 0 ? 0 : mode <= 5 ? 1 : 2; }
+
+// One filter of every lane from in to out (may be the same buffer); stride 1. Lanes of one kind
+// run as one whatever their responses; each kind reads the input of its own lanes, which the
+// others' blends leave as they were.
 void vcfStage(Vcf* const* f, int count, float* in, float* out, int n) {
-  auto key = [&](int j) { return f[j]->mode & 7; };
+  auto modeOf = [&](int j) { return f[j]->mode & 7; };
+  auto key = [&](int j) { return vcfFamily(modeOf(j)); };
+  // The mode that runs the lanes [first..count) marked by lanes: their own, or the kind's mixed one.
+  auto runMode = [&](int first, const bool* lanes) {
+    for (int j = first; j < count; ++j) {
+      if (lanes[j] && modeOf(j) != modeOf(first)) return key(first) == 1 ? 8 : 9;
+    }
+    return modeOf(first);
+  };
   bool same = true;
   for (int j = 1; j < count; ++j) same = same && key(j) == key(0);
   if (same) {
-    vcfUniform(key(0), f, in, out, n);
+    bool all[W];
+    for (bool& a : all) a = true;
+    vcfUniform(runMode(0, all), f, in, out, n);
     return;
   }
   forEachKey(count, key, [&](int first, const bool* lanes) {
     LaneView<Vcf> view;
     makeView(view, f, lanes, first);
     alignas(32) float tmp[BLOCK_MAX * W];
-    vcfUniform(key(first), view.rec, in, tmp, n);
+    vcfUniform(runMode(first, lanes), view.rec, in, tmp, n);
     blendInto(out, tmp, view.mask, n);
   });
 }
@@ -541,24 +642,122 @@ void distStage(const LaneVoices& lv, float* buf, int n) {
 
 // ---- DC blocker and mix ----
 
+struct DcLanes {
+  const LaneVoices& lv;
+  VF r, x1, y1;
+  explicit DcLanes(const LaneVoices& voices)
+      : lv(voices),
+        r(engineConstants.dcCoef),
+        x1(gatherF([&](int j) { return lv.v[j]->dc.x1L; })),
+        y1(gatherF([&](int j) { return lv.v[j]->dc.y1L; })) {}
+  [[gnu::always_inline]] VF step(VF x) { return dcStep(x, x1, y1, r); }
+  void store() {
+    alignas(32) float xs[W], ys[W];
+    vstore(xs, x1);
+    vstore(ys, y1);
+    for (int j = 0; j < W; ++j) {
+      containDcSide(xs[j], ys[j]);
+      lv.v[j]->dc.x1L = xs[j];
+      lv.v[j]->dc.y1L = ys[j];
+    }
+  }
+};
+
 void dcStage(const LaneVoices& lv, float* buf, int n) {
-  const VF r(engineConstants.dcCoef);
-  VF x1 = gatherF([&](int j) { return lv.v[j]->dc.x1L; });
-  VF y1 = gatherF([&](int j) { return lv.v[j]->dc.y1L; });
-  for (int i = 0; i < n; ++i) vstore(buf + i * W, dcStep(vload(buf + i * W), x1, y1, r));
-  alignas(32) float xs[W], ys[W];
-  vstore(xs, x1);
-  vstore(ys, y1);
-  for (int j = 0; j < W; ++j) {
-    containDcSide(xs[j], ys[j]);
-    lv.v[j]->dc.x1L = xs[j];
-    lv.v[j]->dc.y1L = ys[j];
+  DcLanes dc(lv);
+  for (int i = 0; i < n; ++i) vstore(buf + i * W, dc.step(vload(buf + i * W)));
+  dc.store();
+}
+
+// Filter 1 and the DC blocker of every lane in one loop over the samples, for lanes that all
+// take filter 1 alone, one kind of filter and no distortion: the two recursions are
+// independent, so the blocker's of one sample overlaps the filter's of the next, where stage
+// by stage each runs alone. Each value is the one the stages give one after the other.
+// Returns whether it ran.
+bool filterDcFused(const LaneVoices& lv, float* buf, int n) {
+  Vcf* f[W];
+  for (int j = 0; j < W; ++j) f[j] = &lv.v[j]->vcf[0];
+  const int kind = vcfFamily(f[0]->mode & 7);
+  bool mixed = false;
+  for (int j = 0; j < lv.count; ++j) {
+    const Voice& v = *lv.v[j];
+    if (v.filterRouting != 0 || v.dist.modeNum != 0 || vcfFamily(f[j]->mode & 7) != kind) return false;
+    mixed = mixed || (f[j]->mode & 7) != (f[0]->mode & 7);
+  }
+  const int mode = mixed ? (kind == 1 ? 8 : 9) : f[0]->mode & 7;
+  withFilter(mode, f, [&](auto filter) {
+    DcLanes dc(lv);
+    for (int i = 0; i < n; ++i) vstore(buf + i * W, dc.step(filter.step(vload(buf + i * W))));
+    filter.store();
+    dc.store();
+  });
+  if (mode != 0) {
+    for (int j = 0; j < W; ++j) containFilter(*f[j]);
+  }
+  return true;
+}
+
+// Lane j of samples i .. i + 3 of a lane-interleaved block into cols[j], for every lane.
+inline void columnsOf(const float* buf, int i, __m128* cols) {
+  for (int h = 0; h < W; h += 4) {
+    __m128 r0 = _mm_load_ps(buf + (i + 0) * W + h);
+    __m128 r1 = _mm_load_ps(buf + (i + 1) * W + h);
+    __m128 r2 = _mm_load_ps(buf + (i + 2) * W + h);
+    __m128 r3 = _mm_load_ps(buf + (i + 3) * W + h);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    cols[h + 0] = r0;
+    cols[h + 1] = r1;
+    cols[h + 2] = r2;
+    cols[h + 3] = r3;
+  }
+}
+
+// The lanes' left (buf) and right (buf2) samples added into each lane's stereo buffer (its
+// channel's), in runs of lanes that share one: each sample of a buffer takes its lanes in lane
+// order, which is the order of its voices one by one. Four samples at a time side by side
+// (the adds of one sample stay in that order), the rest one by one.
+void addToOuts(const LaneVoices& lv, float* const* outs, const float* buf, const float* buf2, int n) {
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m128 colL[W];
+    __m128 colR[W];
+    columnsOf(buf, i, colL);
+    columnsOf(buf2, i, colR);
+    for (int first = 0; first < lv.count;) {
+      float* out = outs[first] + 2 * i;
+      const __m128 o0 = _mm_loadu_ps(out);  // l0 r0 l1 r1
+      const __m128 o1 = _mm_loadu_ps(out + 4);  // l2 r2 l3 r3
+      __m128 l = _mm_shuffle_ps(o0, o1, _MM_SHUFFLE(2, 0, 2, 0));
+      __m128 r = _mm_shuffle_ps(o0, o1, _MM_SHUFFLE(3, 1, 3, 1));
+      int j = first;
+      for (; j < lv.count && outs[j] == outs[first]; ++j) {
+        l = _mm_add_ps(l, colL[j]);
+        r = _mm_add_ps(r, colR[j]);
+      }
+      _mm_storeu_ps(out, _mm_unpacklo_ps(l, r));
+      _mm_storeu_ps(out + 4, _mm_unpackhi_ps(l, r));
+      first = j;
+    }
+  }
+  for (; i < n; ++i) {
+    for (int first = 0; first < lv.count;) {
+      float* out = outs[first];
+      float l = out[2 * i];
+      float r = out[2 * i + 1];
+      int j = first;
+      for (; j < lv.count && outs[j] == outs[first]; ++j) {
+        l = l + buf[i * W + j];
+        r = r + buf2[i * W + j];
+      }
+      out[2 * i] = l;
+      out[2 * i + 1] = r;
+      first = j;
+    }
   }
 }
 
 // Ramped amplitude and pan per lane into buf (left) and buf2 (right), then the sums into each
-// lane's stereo buffer (its channel's), in runs of lanes that share one: the lanes of a channel
-// add in lane order, which is the order of its voices one by one.
+// lane's stereo buffer.
 void mixStage(const LaneVoices& lv, float* const* outs, float* buf, float* buf2, int n) {
   VF amp = gatherF([&](int j) { return lv.v[j]->amp; });
   const VF step = gatherF([&](int j) { return lv.v[j]->ampStep; });
@@ -574,22 +773,7 @@ void mixStage(const LaneVoices& lv, float* const* outs, float* buf, float* buf2,
   alignas(32) float a[W];
   vstore(a, amp);
   for (int j = 0; j < lv.count; ++j) lv.v[j]->amp = a[j];
-  for (int first = 0; first < lv.count;) {
-    float* out = outs[first];
-    int end = first + 1;
-    while (end < lv.count && outs[end] == out) ++end;
-    for (int i = 0; i < n; ++i) {
-      float l = out[2 * i];
-      float r = out[2 * i + 1];
-      for (int j = first; j < end; ++j) {
-        l = l + buf[i * W + j];
-        r = r + buf2[i * W + j];
-      }
-      out[2 * i] = l;
-      out[2 * i + 1] = r;
-    }
-    first = end;
-  }
+  addToOuts(lv, outs, buf, buf2, n);
 }
 
 void lanesRender(SynthState& s, Voice* const* voices, float* const* outs, int count, int n) {
@@ -602,9 +786,11 @@ void lanesRender(SynthState& s, Voice* const* voices, float* const* outs, int co
   alignas(32) float buf2[BLOCK_MAX * W];
   std::memset(buf, 0, sizeof(float) * static_cast<size_t>(n * W));
   for (int o = 0; o < 3; ++o) oscStage(s, lv, o, buf, n);
-  filterStage(lv, buf, buf2, n);
-  distStage(lv, buf, n);
-  dcStage(lv, buf, n);
+  if (!filterDcFused(lv, buf, n)) {
+    filterStage(lv, buf, buf2, n);
+    distStage(lv, buf, n);
+    dcStage(lv, buf, n);
+  }
   mixStage(lv, outs, buf, buf2, n);
 }
 

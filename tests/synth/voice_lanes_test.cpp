@@ -120,6 +120,23 @@ std::vector<Song> songs() {
     Bytes reader = p;
     reader[PATCH_LINK_IN_A] = 50;
     list.push_back({"modes differ across lanes, channels linked", {p, reader}, 44100, true});
+    // Velocity moves filter 1 from LadderLow to LadderHigh and past it to Off: the ladder lanes
+    // of both responses run as one state, beside lanes that take no filter.
+    Bytes ladder = busyVoice();
+    ladder[PATCH_VCF1] = 6;
+    addRoute(ladder, 0, 65, 20);  // velocity / 64 onto the mode
+    list.push_back({"ladder responses differ across lanes", {ladder}});
+    // Filter 1 alone and no distortion, so the filter and the DC blocker run in one loop:
+    // velocity spreads the state-variable responses (Low .. Peak) over the lanes, or the
+    // ladder's two.
+    for (uint8_t base : {1, 6}) {
+      Bytes alone = busyVoice();
+      alone[PATCH_FILTER_ROUTING] = 0;
+      alone[PATCH_DIST] = 0;
+      alone[PATCH_VCF1] = base;
+      addRoute(alone, 0, base == 1 ? 66 : 65, 20);  // velocity / 32 or / 64 onto the mode
+      list.push_back({"filter 1 alone, responses differ, mode " + std::to_string(base), {alone}});
+    }
   }
   {
     Bytes p = busyVoice();

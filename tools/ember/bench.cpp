@@ -1,12 +1,15 @@
-// ember bench: the engine's speed as a table: the embedded song rendered in memory and 64
-// held heavy voices, as real-time factors on every voice path the processor runs with the lane
-// occupancy they reached, then every unit in nanoseconds per sample.
+// ember bench: the engine's speed as a table: the embedded song rendered in memory, the
+// render-hash tests' songs and 64 held heavy voices, as real-time factors on every voice path the processor runs with
+// the lane occupancy they reached, then every unit in nanoseconds per sample.
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "bench_cases.h"
 #include "data/embedded_song.h"
+#include "song_cases.h"
 #include "synth/voice_lanes.h"
 #include "verb.h"
 
@@ -30,6 +33,35 @@ const char* pathName(LanePath p) {
   }
 }
 
+void printRow(const char* label, LanePath p, double rt, const LaneStats& lanes, const char* rtFormat) {
+  const bench::Occupancy occ = bench::occupancyOf(lanes);
+  std::printf("%-44s %8s ", label, pathName(p));
+  std::printf(rtFormat, rt);
+  std::printf(" %12.2f %12.2f\n", occ.voicesPerPass, occ.passesPerFrame);
+  std::fflush(stdout);
+}
+
+// The render-hash tests' songs: about a second of audio each, short enough to keep the table
+// quick, so their real-time factors move more from run to run than the others.
+void runTestSongs(LanePath p) {
+  struct Song {
+    const char* label;
+    std::function<void(bench::SongStats*)> play;
+  };
+  const Song songs[] = {
+      {"test song: independent strips", [](bench::SongStats* s) { bench::stripSong(false, s); }},
+      {"test song: link bus readers", [](bench::SongStats* s) { bench::stripSong(true, s); }},
+      {"test song: engines at two rates", [](bench::SongStats* s) { bench::twoRateSong(s); }},
+  };
+  for (const Song& song : songs) {
+    bench::SongStats stats{};
+    const auto start = std::chrono::steady_clock::now();
+    song.play(&stats);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    printRow(song.label, p, stats.audioSeconds / wall, stats.lanes, "%12.1f");
+  }
+}
+
 void run(const Options& o) {
   const LanePath chosen = lanePathCurrent();
   std::vector<LanePath> paths = {LanePath::Scalar, LanePath::Sse2};
@@ -42,21 +74,21 @@ void run(const Options& o) {
     double audio = 0.0;
     LaneStats lanes{};
     const double rt = bench::songRealtime(embeddedSong, embeddedSongSize, &audio, &lanes);
-    const bench::Occupancy occ = bench::occupancyOf(lanes);
     char label[64];
     std::snprintf(label, sizeof label, "embedded song (%.1f s, in memory)", audio);
-    std::printf("%-44s %8s %12.1f %12.2f %12.2f\n", label, pathName(p), rt, occ.voicesPerPass, occ.passesPerFrame);
-    std::fflush(stdout);
+    printRow(label, p, rt, lanes, "%12.1f");
+  }
+  for (LanePath p : paths) {
+    lanePathSet(p);
+    runTestSongs(p);
   }
   for (LanePath p : paths) {
     lanePathSet(p);
     LaneStats lanes{};
     const double rt = bench::heavyVoicesRealtime(o.heavySeconds, &lanes);
-    const bench::Occupancy occ = bench::occupancyOf(lanes);
     char label[64];
     std::snprintf(label, sizeof label, "64 heavy voices, all effects (%.0f s)", o.heavySeconds);
-    std::printf("%-44s %8s %12.2f %12.2f %12.2f\n", label, pathName(p), rt, occ.voicesPerPass, occ.passesPerFrame);
-    std::fflush(stdout);
+    printRow(label, p, rt, lanes, "%12.2f");
   }
   lanePathSet(chosen);
   if (o.skipUnits) return;
