@@ -63,10 +63,11 @@ if(EMBER_TESTS)
   add_library(gtest_main_win STATIC ${EMBER_GTEST_SOURCE}/src/gtest_main.cc)
   target_link_libraries(gtest_main_win PUBLIC gtest_win)
 
-  # The song builders the player tests use, with the part of the song model they need.
+  # The song builders the player tests use, with the part of the song model they need, and the
+  # bench cases, which hold the engine tests' songs.
   add_library(ember_test_support STATIC tests/support/player_songs.cpp tools/songlib/song_model.cpp
-    tools/songlib/patch_fields.cpp)
-  target_include_directories(ember_test_support PUBLIC tests src tools)
+    tools/songlib/patch_fields.cpp bench/cases/bench_cases.cpp bench/cases/song_cases.cpp)
+  target_include_directories(ember_test_support PUBLIC tests src tools bench/cases)
   target_link_libraries(ember_test_support PUBLIC ember_core gtest_win)
 
   # One program per folder and one for its *_threaded_test.cpp files, as in the Linux build, each
