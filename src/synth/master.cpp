@@ -184,10 +184,10 @@ void meterPairs(const SynthState& state, const float* const* a, const float* con
 void updateMeters(const SynthState& state, const float* const* buffers, float* const* meters, int count, int n) {
   constexpr int kPairsMax = 4;
   for (int k = 0; k < count; k += 2 * kPairsMax) {
-    const float* a[kPairsMax];
-    const float* b[kPairsMax];
-    float* ma[kPairsMax];
-    float* mb[kPairsMax];
+    const float* a[kPairsMax] = {};
+    const float* b[kPairsMax] = {};
+    float* ma[kPairsMax] = {};
+    float* mb[kPairsMax] = {};
     int pairs = 0;
     for (int e = k; e < count && e < k + 2 * kPairsMax; e += 2) {
       const int other = e + 1 < count ? e + 1 : e;
