@@ -156,6 +156,15 @@ int passCost(const PassKeys& p, int m) {
 // Cuts the voices order[0..count) into passes of at most maxWidth voices (in that order) at the
 // least total cost; returns the number of passes, their sizes in size.
 int cutPasses(const StageKeys* keys, int count, int maxWidth, int* size) {
+  // Voices that all run the same code (one patch on a channel, as a rule) need no search: full
+  // passes, and what is left in one more, which is what the search would choose.
+  bool uniform = true;
+  for (int i = 1; i < count && uniform; ++i) uniform = std::memcmp(&keys[i], &keys[0], sizeof(StageKeys)) == 0;
+  if (uniform) {
+    int passes = 0;
+    for (int left = count; left > 0; left -= maxWidth) size[passes++] = left < maxWidth ? left : maxWidth;
+    return passes;
+  }
   int best[VOICE_COUNT + 1];
   int last[VOICE_COUNT + 1];
   best[0] = 0;
