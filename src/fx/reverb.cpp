@@ -10,6 +10,15 @@
 #include "dsp/mathutil.h"
 #include "fx/finite.h"
 
+// The combs run side by side wherever SSE2 is there; WebAssembly takes them one by one, as its
+// flagged products keep their own underflow record.
+#if defined(__SSE2__) && !defined(__EMSCRIPTEN__)
+#define EMBER_REVERB_LANES 1
+#include <emmintrin.h>
+#else
+#define EMBER_REVERB_LANES 0
+#endif
+
 namespace ember {
 
 namespace {
@@ -102,12 +111,8 @@ struct Coefs {
   float outHpCoef;
 };
 
-// One sample of one side; returns that side's output.
-inline float networkStep(Network& net, const Coefs& k, float x) {
-  float s = comb<false>(net, 0, k.combGain[0], k.dampCoef, x);
-  s = s + comb<true>(net, 1, k.combGain[1], k.dampCoef, x);
-  s = s + comb<false>(net, 2, k.combGain[2], k.dampCoef, x);
-  s = s + comb<true>(net, 3, k.combGain[3], k.dampCoef, x);
+// The all-passes and the high-pass of one side after its comb sum; returns that side's output.
+inline float networkTail(Network& net, const Coefs& k, float s) {
   float y = allpass(net, 4, k.allpassGain[0], s);
   y = allpass(net, 5, k.allpassGain[1], y);
   float d = y - net.hp;
@@ -115,6 +120,134 @@ inline float networkStep(Network& net, const Coefs& k, float x) {
   net.hp = net.hp + d;
   return y - net.hp;
 }
+
+#if !EMBER_REVERB_LANES
+// One sample of one side; returns that side's output.
+inline float networkStep(Network& net, const Coefs& k, float x) {
+  float s = comb<false>(net, 0, k.combGain[0], k.dampCoef, x);
+  s = s + comb<true>(net, 1, k.combGain[1], k.dampCoef, x);
+  s = s + comb<false>(net, 2, k.combGain[2], k.dampCoef, x);
+  s = s + comb<true>(net, 3, k.combGain[3], k.dampCoef, x);
+  return networkTail(net, k, s);
+}
+
+void renderNetworks(Network& left, Network& right, const Coefs& k, const float* bus, float inGain, float* out, int n) {
+  for (int i = 0; i < n; ++i) {
+    float x = fpMulFlagged(bus[i], inGain);
+    x = x + antiDenormal;
+    float yL = networkStep(left, k, x);
+    out[2 * i] = out[2 * i] + yL;
+    float yR = networkStep(right, k, x);
+    out[2 * i + 1] = out[2 * i + 1] + yR;
+  }
+}
+#else
+// The eight combs side by side in two vectors, each lane running its own comb's steps in the
+// order of comb: the combs that add the input (left 1, left 3, right 1, right 3) and those
+// that subtract it (left 2, left 4, right 2, right 4). All eight lanes are real combs, so the
+// underflow flag sees exactly the products the combs one by one would make.
+struct CombLanes {
+  __m128 gain[2];  // adding, subtracting
+  __m128 lp[2];
+  float* line[2][4];  // at the segment's first position
+};
+
+constexpr int kLaneComb[4] = {0, 2, 0, 2};  // comb of each lane in the adding vector; + 1 subtracting
+
+inline __m128 gatherLanes(float* const* line, int e) {
+  return _mm_setr_ps(line[0][e], line[1][e], line[2][e], line[3][e]);
+}
+
+inline void scatterLanes(float* const* line, int e, __m128 v) {
+  line[0][e] = _mm_cvtss_f32(v);
+  line[1][e] = _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
+  line[2][e] = _mm_cvtss_f32(_mm_movehl_ps(v, v));
+  line[3][e] = _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3)));
+}
+
+// Samples up to the first comb line's wrap (at most n): within them every comb reads and
+// writes its line one slot after another.
+int combSegment(const Network* const* side, int n) {
+  int seg = n;
+  for (int s = 0; s < 2; ++s) {
+    for (int j = 0; j < 4; ++j) seg = std::min(seg, side[s]->length[j] - side[s]->pos[j]);
+  }
+  return seg;
+}
+
+// Both sides' comb sums for seg samples of bus, ((c1 + c2) + c3) + c4 per side as one by one.
+void combLanes(CombLanes& c, const __m128& damp, const float* bus, float inGain, int seg, float* sums) {
+  float* const* add = c.line[0];
+  float* const* sub = c.line[1];
+  for (int e = 0; e < seg; ++e) {
+    float x = fpMulFlagged(bus[e], inGain);
+    x = x + antiDenormal;
+    const __m128 xv = _mm_set1_ps(x);
+    __m128 t = _mm_mul_ps(c.gain[0], gatherLanes(add, e));
+    t = _mm_add_ps(t, xv);
+    t = _mm_sub_ps(t, c.lp[0]);
+    t = _mm_mul_ps(damp, t);
+    c.lp[0] = _mm_add_ps(c.lp[0], t);
+    scatterLanes(add, e, c.lp[0]);
+    __m128 u = _mm_mul_ps(c.gain[1], gatherLanes(sub, e));
+    u = _mm_sub_ps(u, xv);
+    u = _mm_sub_ps(u, c.lp[1]);
+    u = _mm_mul_ps(damp, u);
+    c.lp[1] = _mm_add_ps(c.lp[1], u);
+    scatterLanes(sub, e, c.lp[1]);
+    // Lanes 0 and 2 take the left and right sums; lanes 1 and 3 add what no one reads.
+    __m128 s = _mm_add_ps(c.lp[0], c.lp[1]);
+    s = _mm_add_ps(s, _mm_shuffle_ps(c.lp[0], c.lp[0], _MM_SHUFFLE(3, 3, 1, 1)));
+    s = _mm_add_ps(s, _mm_shuffle_ps(c.lp[1], c.lp[1], _MM_SHUFFLE(3, 3, 1, 1)));
+    sums[2 * e] = _mm_cvtss_f32(s);
+    sums[2 * e + 1] = _mm_cvtss_f32(_mm_movehl_ps(s, s));
+  }
+}
+
+void renderNetworks(Network& left, Network& right, const Coefs& k, const float* bus, float inGain, float* out, int n) {
+  Network* side[2] = {&left, &right};
+  CombLanes c;
+  for (int v = 0; v < 2; ++v) {
+    c.gain[v] = _mm_setr_ps(k.combGain[kLaneComb[0] + v], k.combGain[kLaneComb[1] + v], k.combGain[kLaneComb[2] + v],
+                            k.combGain[kLaneComb[3] + v]);
+    c.lp[v] = _mm_setr_ps(left.lp[v], left.lp[2 + v], right.lp[v], right.lp[2 + v]);
+  }
+  const __m128 damp = _mm_set1_ps(k.dampCoef);
+  constexpr int kSegMax = 128;
+  float sums[2 * kSegMax];
+  for (int i = 0; i < n;) {
+    const int seg = std::min(combSegment(side, n - i), kSegMax);
+    for (int v = 0; v < 2; ++v) {
+      for (int l = 0; l < 4; ++l) {
+        Network& net = *side[l / 2];
+        const int j = kLaneComb[l] + v;
+        c.line[v][l] = net.line[j] + net.pos[j];
+      }
+    }
+    combLanes(c, damp, bus + i, inGain, seg, sums);
+    for (int e = 0; e < seg; ++e, ++i) {
+      float yL = networkTail(left, k, sums[2 * e]);
+      out[2 * i] = out[2 * i] + yL;
+      float yR = networkTail(right, k, sums[2 * e + 1]);
+      out[2 * i + 1] = out[2 * i + 1] + yR;
+    }
+    for (Network* net : side) {
+      for (int j = 0; j < 4; ++j) {
+        net->pos[j] += seg;
+        if (net->pos[j] == net->length[j]) net->pos[j] = 0;
+      }
+    }
+  }
+  for (int v = 0; v < 2; ++v) {
+    alignas(16) float lp[4];
+    _mm_store_ps(lp, c.lp[v]);
+    left.lp[v] = lp[0];
+    left.lp[2 + v] = lp[1];
+    right.lp[v] = lp[2];
+    right.lp[2 + v] = lp[3];
+  }
+}
+#endif
 
 // After a block: the comb and high-pass states and every line slot written must be finite.
 bool reverbStateFinite(const Reverb& rev, const int32_t* startPos, int n) {
@@ -179,14 +312,7 @@ void reverbRender(Reverb& rev, const float* bus, float* out, int n) {
   std::memcpy(k.allpassGain, rev.allpassGain, sizeof k.allpassGain);
   k.dampCoef = rev.dampCoef;
   k.outHpCoef = rev.outHpCoef;
-  for (int i = 0; i < n; ++i) {
-    float x = fpMulFlagged(bus[i], inGain);
-    x = x + antiDenormal;
-    float yL = networkStep(left, k, x);
-    out[2 * i] = out[2 * i] + yL;
-    float yR = networkStep(right, k, x);
-    out[2 * i + 1] = out[2 * i + 1] + yR;
-  }
+  renderNetworks(left, right, k, bus, inGain, out, n);
   storeNetwork(rev, 0, left);
   storeNetwork(rev, 1, right);
   if (fpUnderflowRaised()) {

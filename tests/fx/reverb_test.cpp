@@ -13,6 +13,7 @@
 
 #include "dsp/fpmode.h"
 #include "dsp/mathutil.h"
+#include "support/hash.h"
 
 namespace ember {
 namespace {
@@ -244,6 +245,42 @@ TEST_F(ReverbTest, NonFiniteBlockClearsTheTail) {
     run(*rev, block);
     auto fresh = make(p);
     EXPECT_EQ(0, std::memcmp(rev.get(), fresh.get(), sizeof(Reverb))) << x;
+  }
+}
+
+// The exact output and state of both networks over a long noise input, in blocks of uneven
+// lengths so that blocks end on every side of the lines' wrap points: the combs' four lanes
+// side by side must give each comb's own scalar result, bit for bit.
+TEST_F(ReverbTest, NoiseThroughUnevenBlocksIsExact) {
+  struct Case {
+    Params p;
+    uint64_t out, state;
+  };
+  const Case cases[] = {
+      {{42, 64, 0, 128}, 0xabcda622aff5ddd3ull, 0xc344857ab9704b16ull},
+      {{100, 128, 20, 90}, 0x229030cf27ddcb01ull, 0x3cac421fd75049aull},
+      {{7, 3, 128, 128}, 0x3107f8b1dd05a1f2ull, 0xd80954fc0b5b32b2ull},
+  };
+  for (const Case& c : cases) {
+    auto rev = make(c.p);
+    uint32_t seed = 12345u;
+    std::vector<float> bus(9000);
+    for (float& v : bus) {
+      seed = seed * 1664525u + 1013904223u;
+      v = static_cast<float>(static_cast<int32_t>(seed)) * 0x1p-31f;
+    }
+    std::vector<float> out(2 * bus.size(), 0.0f);
+    for (size_t start = 0, len = 1; start < bus.size(); start += len, len = len % 128 + 37) {
+      len = std::min(len, bus.size() - start);
+      reverbRender(*rev, bus.data() + start, out.data() + 2 * start, static_cast<int>(len));
+    }
+    testsupport::Fnv1a state;
+    state.add(rev->linePos, sizeof rev->linePos);
+    state.add(rev->combLp, sizeof rev->combLp);
+    state.add(rev->outHp, sizeof rev->outHp);
+    state.add(rev->lines, sizeof rev->lines);
+    EXPECT_EQ(testsupport::fnv1a(out), c.out) << std::hex << testsupport::fnv1a(out) << " size " << c.p.size;
+    EXPECT_EQ(state.value(), c.state) << std::hex << state.value() << " size " << c.p.size;
   }
 }
 
