@@ -2,6 +2,8 @@
 // patch's order, then the sends and the master mix.
 #include "synth/channel.h"
 
+#include <emmintrin.h>
+
 #include <bit>
 #include <cstdint>
 
@@ -49,14 +51,30 @@ void channelSet(Channel& channel, const float* v) {
 
 namespace {
 
-// dst (stereo) += src (stereo) x gain.
+// dst (stereo) += src (stereo) x gain, four floats at a time: each float's product and sum as
+// one by one.
 void addStereo(float* dst, const float* src, float gain, int n) {
-  for (int i = 0; i < 2 * n; ++i) dst[i] = dst[i] + src[i] * gain;
+  const __m128 g = _mm_set1_ps(gain);
+  int i = 0;
+  for (; i + 4 <= 2 * n; i += 4) {
+    __m128 p = _mm_mul_ps(_mm_loadu_ps(src + i), g);
+    _mm_storeu_ps(dst + i, _mm_add_ps(_mm_loadu_ps(dst + i), p));
+  }
+  for (; i < 2 * n; ++i) dst[i] = dst[i] + src[i] * gain;
 }
 
-// bus (mono) += (L + R) x gain: the sum, not the mean.
+// bus (mono) += (L + R) x gain: the sum, not the mean. Four frames at a time, split into their
+// left and right sides.
 void addMono(float* bus, const float* src, float gain, int n) {
-  for (int i = 0; i < n; ++i) {
+  const __m128 g = _mm_set1_ps(gain);
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m128 a = _mm_loadu_ps(src + 2 * i);
+    __m128 b = _mm_loadu_ps(src + 2 * i + 4);
+    __m128 s = _mm_add_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    _mm_storeu_ps(bus + i, _mm_add_ps(_mm_loadu_ps(bus + i), _mm_mul_ps(s, g)));
+  }
+  for (; i < n; ++i) {
     float s = src[2 * i] + src[2 * i + 1];
     bus[i] = bus[i] + s * gain;
   }
