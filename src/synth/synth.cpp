@@ -40,18 +40,32 @@ void startFrame(SynthState& state) {
   speechTick(state.speech);
 }
 
+// Which channels own a voice, and which read the link buses through their voices' AuxA/AuxB
+// oscillators: one pass over the voices.
+struct ChannelUse {
+  bool owned[CHANNEL_COUNT] = {};
+  bool auxRead[CHANNEL_COUNT] = {};
+};
+
+ChannelUse channelUse(const SynthState& state) {
+  ChannelUse use;
+  for (int v = 0; v < VOICE_COUNT; ++v) {
+    const int ch = state.voiceChannel[v];
+    if (ch < 0) continue;
+    use.owned[ch] = true;
+    for (const Osc& osc : state.voices[v].osc) {
+      if ((osc.mode & 7) >= static_cast<int32_t>(OscMode::AuxA)) use.auxRead[ch] = true;
+    }
+  }
+  return use;
+}
+
 // A channel reads the link buses through its returns or its voices' AuxA/AuxB oscillators.
-bool readsLinkBus(const SynthState& state, int ch) {
+bool readsLinkBus(const SynthState& state, const ChannelUse& use, int ch) {
   const Channel& channel = state.channels[ch];
   if (std::bit_cast<uint32_t>(channel.linkInGainA) != 0) return true;
   if (std::bit_cast<uint32_t>(channel.linkInGainB) != 0) return true;
-  for (int v = 0; v < VOICE_COUNT; ++v) {
-    if (state.voiceChannel[v] != ch) continue;
-    for (const Osc& osc : state.voices[v].osc) {
-      if ((osc.mode & 7) >= static_cast<int32_t>(OscMode::AuxA)) return true;
-    }
-  }
-  return false;
+  return use.auxRead[ch];
 }
 
 // Renders one frame of n samples into masterBuf. Channels run in ascending order, so what a
@@ -68,17 +82,16 @@ void renderBlock(SynthState& state, int n) {
   int channels[CHANNEL_COUNT];
   int channelCount = 0;
   bool linked = false;
+  const ChannelUse use = channelUse(state);
   for (int ch = 0; ch < CHANNEL_COUNT; ++ch) {
-    bool owned = false;
-    for (int v = 0; v < VOICE_COUNT && !owned; ++v) owned = state.voiceChannel[v] == ch;
-    if (!owned) {
+    if (!use.owned[ch]) {
       // The strip is not run: its units neither sound nor advance.
       state.channelMeter[ch][0] = 0.0f;
       state.channelMeter[ch][1] = 0.0f;
       continue;
     }
     channels[channelCount++] = ch;
-    linked = linked || readsLinkBus(state, ch);
+    linked = linked || readsLinkBus(state, use, ch);
   }
   state.laneStats.frames += 1;
   if (!linked) {
