@@ -165,6 +165,18 @@ inline void scatterLanes(float* const* line, int e, __m128 v) {
   line[3][e] = _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3)));
 }
 
+// Four combs' step at slot e of their lines, each lane as comb<kNegative> takes it.
+template <bool kNegative>
+inline __m128 combVector(float* const* line, int e, __m128 gain, __m128 damp, __m128 x, __m128 lp) {
+  __m128 t = _mm_mul_ps(gain, gatherLanes(line, e));
+  t = kNegative ? _mm_sub_ps(t, x) : _mm_add_ps(t, x);
+  t = _mm_sub_ps(t, lp);
+  t = _mm_mul_ps(damp, t);
+  const __m128 v = _mm_add_ps(lp, t);
+  scatterLanes(line, e, v);
+  return v;
+}
+
 // Samples up to the first comb line's wrap (at most n): within them every comb reads and
 // writes its line one slot after another.
 int combSegment(const Network* const* side, int n) {
@@ -183,18 +195,8 @@ void combLanes(CombLanes& c, const __m128& damp, const float* bus, float inGain,
     float x = fpMulFlagged(bus[e], inGain);
     x = x + antiDenormal;
     const __m128 xv = _mm_set1_ps(x);
-    __m128 t = _mm_mul_ps(c.gain[0], gatherLanes(add, e));
-    t = _mm_add_ps(t, xv);
-    t = _mm_sub_ps(t, c.lp[0]);
-    t = _mm_mul_ps(damp, t);
-    c.lp[0] = _mm_add_ps(c.lp[0], t);
-    scatterLanes(add, e, c.lp[0]);
-    __m128 u = _mm_mul_ps(c.gain[1], gatherLanes(sub, e));
-    u = _mm_sub_ps(u, xv);
-    u = _mm_sub_ps(u, c.lp[1]);
-    u = _mm_mul_ps(damp, u);
-    c.lp[1] = _mm_add_ps(c.lp[1], u);
-    scatterLanes(sub, e, c.lp[1]);
+    c.lp[0] = combVector<false>(add, e, c.gain[0], damp, xv, c.lp[0]);
+    c.lp[1] = combVector<true>(sub, e, c.gain[1], damp, xv, c.lp[1]);
     // Lanes 0 and 2 take the left and right sums; lanes 1 and 3 add what no one reads.
     __m128 s = _mm_add_ps(c.lp[0], c.lp[1]);
     s = _mm_add_ps(s, _mm_shuffle_ps(c.lp[0], c.lp[0], _MM_SHUFFLE(3, 3, 1, 1)));
