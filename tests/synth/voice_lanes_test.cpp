@@ -52,6 +52,44 @@ Bytes busyVoice() {
   return p;
 }
 
+// Songs whose voices' modes differ across the lanes of one pass.
+void addModeMixes(std::vector<Song>& list) {
+  // Velocity moves the modes, so lanes of one group differ: oscillator, filter, routing and
+  // distortion each fall back for those lanes.
+  Bytes p = busyVoice();
+  addRoute(p, 0, 68, 8);  // osc 2 mode
+  addRoute(p, 0, 69, 20);  // filter 1 mode
+  addRoute(p, 0, 66, 26);  // routing
+  addRoute(p, 0, 70, 28);  // distortion mode
+  addRoute(p, 0, 66, 9);  // osc 2 ring
+  list.push_back({"modes differ across lanes", {p}});
+  // Over four channels: runs of equal modes interleave within a channel, and the channels
+  // then render one after the other.
+  list.push_back({"modes differ across lanes and channels", {p}, 44100, false, true});
+  // Channel 1 reads the link buses, so each channel renders alone and its passes hold voices
+  // of different modes.
+  Bytes reader = p;
+  reader[PATCH_LINK_IN_A] = 50;
+  list.push_back({"modes differ across lanes, channels linked", {p, reader}, 44100, true});
+  // Velocity moves filter 1 from LadderLow to LadderHigh and past it to Off: the ladder lanes
+  // of both responses run as one state, beside lanes that take no filter.
+  Bytes ladder = busyVoice();
+  ladder[PATCH_VCF1] = 6;
+  addRoute(ladder, 0, 65, 20);  // velocity / 64 onto the mode
+  list.push_back({"ladder responses differ across lanes", {ladder}});
+  // Filter 1 alone and no distortion, so the filter and the DC blocker run in one loop:
+  // velocity spreads the state-variable responses (Low .. Peak) over the lanes, or the
+  // ladder's two.
+  for (uint8_t base : {1, 6}) {
+    Bytes alone = busyVoice();
+    alone[PATCH_FILTER_ROUTING] = 0;
+    alone[PATCH_DIST] = 0;
+    alone[PATCH_VCF1] = base;
+    addRoute(alone, 0, base == 1 ? 66 : 65, 20);  // velocity / 32 or / 64 onto the mode
+    list.push_back({"filter 1 alone, responses differ, mode " + std::to_string(base), {alone}});
+  }
+}
+
 std::vector<Song> songs() {
   std::vector<Song> list;
   // Oscillator 2 in every mode and ring setting over a saw; oscillator 3 follows with the
@@ -102,42 +140,7 @@ std::vector<Song> songs() {
     p[PATCH_MAX_POLY] = 4;  // notes steal voices of their channel, so the retrigger acts on live state
     list.push_back({"retrig " + std::to_string(retrig), {p}});
   }
-  {
-    // Velocity moves the modes, so lanes of one group differ: oscillator, filter, routing and
-    // distortion each fall back for those lanes.
-    Bytes p = busyVoice();
-    addRoute(p, 0, 68, 8);  // osc 2 mode
-    addRoute(p, 0, 69, 20);  // filter 1 mode
-    addRoute(p, 0, 66, 26);  // routing
-    addRoute(p, 0, 70, 28);  // distortion mode
-    addRoute(p, 0, 66, 9);  // osc 2 ring
-    list.push_back({"modes differ across lanes", {p}});
-    // Over four channels: runs of equal modes interleave within a channel, and the channels
-    // then render one after the other.
-    list.push_back({"modes differ across lanes and channels", {p}, 44100, false, true});
-    // Channel 1 reads the link buses, so each channel renders alone and its passes hold voices
-    // of different modes.
-    Bytes reader = p;
-    reader[PATCH_LINK_IN_A] = 50;
-    list.push_back({"modes differ across lanes, channels linked", {p, reader}, 44100, true});
-    // Velocity moves filter 1 from LadderLow to LadderHigh and past it to Off: the ladder lanes
-    // of both responses run as one state, beside lanes that take no filter.
-    Bytes ladder = busyVoice();
-    ladder[PATCH_VCF1] = 6;
-    addRoute(ladder, 0, 65, 20);  // velocity / 64 onto the mode
-    list.push_back({"ladder responses differ across lanes", {ladder}});
-    // Filter 1 alone and no distortion, so the filter and the DC blocker run in one loop:
-    // velocity spreads the state-variable responses (Low .. Peak) over the lanes, or the
-    // ladder's two.
-    for (uint8_t base : {1, 6}) {
-      Bytes alone = busyVoice();
-      alone[PATCH_FILTER_ROUTING] = 0;
-      alone[PATCH_DIST] = 0;
-      alone[PATCH_VCF1] = base;
-      addRoute(alone, 0, base == 1 ? 66 : 65, 20);  // velocity / 32 or / 64 onto the mode
-      list.push_back({"filter 1 alone, responses differ, mode " + std::to_string(base), {alone}});
-    }
-  }
+  addModeMixes(list);
   {
     Bytes p = busyVoice();
     p[PATCH_MAX_POLY] = 4;  // steals within a channel reorder its voices among the others
