@@ -78,29 +78,38 @@ TEST(PluginThreads, BanksLoadAndStateSavesWhileThePluginPlaysAndEdits) {
 namespace ember::lv2test {
 namespace {
 
+// blocks of 128 frames of note on channel, struck every `every` blocks and held for `hold`.
+std::vector<float> playNotes(PluginHost& host, uint8_t channel, uint8_t note, int blocks, int every, int hold) {
+  std::vector<float> out;
+  for (int i = 0; i < blocks; ++i) {
+    if (i % every == 0) host.midi(0, {static_cast<uint8_t>(0x90 | channel), note, 100});
+    if (i % every == hold) host.midi(0, {static_cast<uint8_t>(0x80 | channel), note, 0});
+    host.run(128);
+    out.insert(out.end(), host.left(), host.left() + 128);
+  }
+  return out;
+}
+
+float peakOf(const std::vector<float>& samples) {
+  float peak = 0;
+  for (float v : samples) peak = std::max(peak, std::fabs(v));
+  return peak;
+}
+
 // Two instances, as a host runs them on two threads, both singing on the sixteenth channel:
 // each renders what it would alone.
 TEST(PluginThreads, TwoInstancesSpeakOnTwoThreadsAsEachWouldAlone) {
-  auto speak = [](PluginHost& host, std::vector<float>& out) {
-    for (int i = 0; i < 300; ++i) {
-      if (i % 30 == 0) host.midi(0, {0x9F, 60, 100});
-      if (i % 30 == 20) host.midi(0, {0x8F, 60, 0});
-      host.run(128);
-      out.insert(out.end(), host.left(), host.left() + 128);
-    }
-  };
+  auto speak = [](PluginHost& host) { return playNotes(host, 15, 60, 300, 30, 20); };
   std::vector<float> alone, first, second;
   {
     PluginHost host(44100, 128);
-    speak(host, alone);
+    alone = speak(host);
   }
   PluginHost a(44100, 128), b(44100, 128);
-  std::thread other([&] { speak(b, second); });
-  speak(a, first);
+  std::thread other([&] { second = speak(b); });
+  first = speak(a);
   other.join();
-  float peak = 0;
-  for (float v : alone) peak = std::max(peak, std::fabs(v));
-  EXPECT_GT(peak, 0.0f);
+  EXPECT_GT(peakOf(alone), 0.0f);
   EXPECT_EQ(first, alone);
   EXPECT_EQ(second, alone);
 }
@@ -108,27 +117,21 @@ TEST(PluginThreads, TwoInstancesSpeakOnTwoThreadsAsEachWouldAlone) {
 // A host adds an instance (a new track) while another plays: the new engine's set-up must not
 // write what the playing one reads, and the playing one sounds as it would alone.
 TEST(PluginThreads, AnInstanceMadeWhileAnotherPlaysLeavesItsSoundAlone) {
-  auto play = [](PluginHost& host, std::vector<float>& out) {
-    for (int i = 0; i < 200; ++i) {
-      if (i % 40 == 0) host.midi(0, {0x90, 48, 100});
-      if (i % 40 == 30) host.midi(0, {0x80, 48, 0});
-      host.run(128);
-      out.insert(out.end(), host.left(), host.left() + 128);
-    }
-  };
+  auto play = [](PluginHost& host) { return playNotes(host, 0, 48, 200, 40, 30); };
   std::vector<float> alone, got;
   {
     PluginHost host(44100, 128);
-    play(host, alone);
+    alone = play(host);
   }
   PluginHost a(44100, 128);
   std::atomic<bool> done{false};
   std::thread player([&] {
-    play(a, got);
+    got = play(a);
     done.store(true);
   });
   for (int made = 0; made < 50 && !done.load(); ++made) PluginHost extra(44100, 128);
   player.join();
+  EXPECT_GT(peakOf(alone), 0.0f);
   EXPECT_EQ(got, alone);
 }
 
