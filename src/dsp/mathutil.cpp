@@ -403,9 +403,8 @@ void setSampleRate(int32_t sampleRate) {
   frames = frames + 0.5f;
   k.frameSize = roundToInt(frames);
   k.frameSizeInv = 1.0f / static_cast<float>(k.frameSize);
-  // Another engine may be rendering at this rate on another thread (plugin instances, a song
-  // loaded beside the one playing): the constants are written only when the rate changes them.
-  if (std::memcmp(&k, &engineConstants, sizeof k) != 0) engineConstants = k;
+  // Plugin instances, a song loaded beside the one playing: the constants change with the rate only.
+  storeIfChanged(engineConstants, k);
 }
 
 float pow2(float x) { return fexp2(x); }

@@ -4,6 +4,7 @@
 
 #include <xmmintrin.h>
 #include <cstdint>
+#include <cstring>
 
 namespace ember {
 
@@ -21,6 +22,13 @@ struct EngineConstants {
 extern EngineConstants engineConstants;
 
 void setSampleRate(int32_t sampleRate);
+
+// Stores value into a constant that engines share, only when its bits change: another engine
+// may be rendering at the same rate on another thread, reading it.
+template <typename T>
+inline void storeIfChanged(T& shared, const T& value) {
+  if (std::memcmp(&shared, &value, sizeof value) != 0) shared = value;
+}
 
 constexpr float antiDenormal = 3.814697265625e-06f;  // 2^-18, keeps decaying states normal
 constexpr float kInv128 = 0.0078125f;

@@ -97,15 +97,6 @@ void containNonFinite(SpeechSynth& s) {
 
 const ResonatorCoefs* speechOutputCoefs() { return &gOutputCoefs; }
 
-// The shared constants are written only when they change: another engine may be speaking at the
-// same rate on another thread, reading them.
-namespace {
-template <typename T>
-void storeIfChanged(T& shared, const T& value) {
-  if (std::memcmp(&shared, &value, sizeof value) != 0) shared = value;
-}
-}  // namespace
-
 void speechResetGenerator(SpeechSynth& s) {
   s.prevSource = 0.0f;
   // Not affected by formantScale.

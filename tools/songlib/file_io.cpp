@@ -260,8 +260,7 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
   int error = 0;
   {
     // A signal between the file's creation and its slot would leave the file behind: it waits
-    // until the slot names it.
-    installCleanupHandlers();
+    // until the slot names it (claiming the slot installs the handlers).
     const SignalsHeld held;
     fd_ = ::mkstemp(temp_.data());
     if (fd_ < 0) {
