@@ -5,7 +5,6 @@
 // release, without an xrun. Without JACK and without a sound device, ember live says so in a line.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -251,10 +250,7 @@ TEST(LiveOnTerminal, StatusLineThroughSdlAndQuit) {
   Child c = testsupport::startChild(
       {kTool, "live"}, {"JACK_DEFAULT_SERVER=ember-none-" + std::to_string(getpid()), "SDL_AUDIODRIVER=dummy"}, true);
   ASSERT_GT(c.pid, 0);
-  winsize w{};
-  w.ws_col = 60;
-  w.ws_row = 24;
-  ioctl(c.terminal, TIOCSWINSZ, &w);
+  testsupport::setTerminalSize(c, 60, 24);
   testsupport::readUntil(c.terminal, " held ");
   const std::string shown = testsupport::readUntil(c.terminal, "\r\r\r", 500ms);
   const std::string err = testsupport::readUntil(c.errors, "\n");
@@ -293,10 +289,7 @@ TEST(LiveOnTerminal, WatchShowsABrokenSaveUntilTheNextGoodOne) {
       {kTool, "live", source, "--watch", "--verbose"},
       {"JACK_DEFAULT_SERVER=ember-none-" + std::to_string(getpid()), "SDL_AUDIODRIVER=dummy"}, true);
   ASSERT_GT(c.pid, 0);
-  winsize w{};
-  w.ws_col = 200;
-  w.ws_row = 24;
-  ioctl(c.terminal, TIOCSWINSZ, &w);
+  testsupport::setTerminalSize(c, 200, 24);
   EXPECT_NE(testsupport::readUntil(c.terminal, " held ").find(" held "), std::string::npos);
   const std::string broken = "[song]\ndivision = \"x\"\n\n[[patch]]\n";
   testsupport::writeFile(source, std::vector<uint8_t>(broken.begin(), broken.end()));

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -145,6 +146,13 @@ bool stillRunning(Child& child) {
   child.reaped = true;
   child.status = r == child.pid ? statusOf(status) : -1;
   return false;
+}
+
+bool setTerminalSize(const Child& child, int cols, int rows) {
+  winsize w{};
+  w.ws_col = static_cast<unsigned short>(cols);
+  w.ws_row = static_cast<unsigned short>(rows);
+  return ioctl(child.terminal, TIOCSWINSZ, &w) == 0;
 }
 
 void closeChild(Child& child) {

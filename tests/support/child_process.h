@@ -55,6 +55,10 @@ int waitExit(Child& child, std::chrono::milliseconds limit = std::chrono::millis
 // Whether the child has not ended yet (one that has is reaped here, its status kept).
 bool stillRunning(Child& child);
 
+// Gives the child's pseudo-terminal a size of cols x rows, as a resized window does; false on
+// failure.
+bool setTerminalSize(const Child& child, int cols, int rows);
+
 // Closes the child's descriptors (the destructor does it too).
 void closeChild(Child& child);
 

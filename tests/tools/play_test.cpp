@@ -2,7 +2,6 @@
 // --pcm16` of the same song and start; the status line, the keys and the terminal afterwards.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -220,10 +219,7 @@ TEST_F(PlayOnTerminal, StatusLineFitsTheWidthDroppingTheMetersFirst) {
     SCOPED_TRACE(k.width);
     Child c = start();
     ASSERT_GT(c.pid, 0);
-    winsize w{};
-    w.ws_col = k.width;
-    w.ws_row = 24;
-    ASSERT_EQ(ioctl(c.terminal, TIOCSWINSZ, &w), 0);
+    ASSERT_TRUE(testsupport::setTerminalSize(c, k.width, 24));
     std::string shown = testsupport::readUntil(c.terminal, "\n q or");
     // A dozen redraws after the first that saw the width.
     shown = testsupport::readUntil(c.terminal, "\r\r\r\r\r\r\r\r\r\r\r\r", std::chrono::milliseconds(1000));
@@ -294,10 +290,7 @@ TEST_F(PlayOnTerminal, WatchShowsABrokenSavesErrorUntilTheNextGoodSave) {
   std::vector<std::string> argv{kTool, "play", source, "--watch"};
   Child c = testsupport::startChild(argv, {"SDL_AUDIODRIVER=dummy"}, true);
   ASSERT_GT(c.pid, 0);
-  winsize w{};
-  w.ws_col = 200;
-  w.ws_row = 24;
-  ioctl(c.terminal, TIOCSWINSZ, &w);
+  testsupport::setTerminalSize(c, 200, 24);
   ASSERT_NE(testsupport::readUntil(c.terminal, " dB [").find(" dB ["), std::string::npos);
   std::ofstream(source, std::ios::binary | std::ios::trunc) << broken;
   const std::string error = "! " + source + ":4:12: ";
