@@ -268,9 +268,11 @@ io.stderr:write("session written\n")
       "/usr/bin/ardour7-export", "-s",   "48000", "-b", "float", "-o", (dir_ / "ardour.wav").string(),
       session.string(),          "ember"};
   testsupport::RunResult exported = runProgram(exportArgs, env_, kLimit);
-  // Under a machine loaded by a whole parallel test run, ardour7-export has been seen to abort
-  // once in a while in its export threads ("free(): invalid size"); an export that ended by a
-  // signal is taken again once, and anything else (or a second crash) fails.
+  // On a loaded machine ardour7-export aborts once in a while ("free(): invalid size", "double
+  // free or corruption") as it tears its export graph down after the last cycle, and now and
+  // then hangs before the first one, waiting for its butler. Ardour's own instrument does both
+  // in the same session, so they are not the plugin's. An export that ended by a signal is taken
+  // again once; anything else (or a second crash) fails.
   if (exported.status >= 128) {
     std::fprintf(stderr, "ardour7-export ended by signal %d; taking the export again\n", exported.status - 128);
     exported = runProgram(exportArgs, env_, kLimit);
