@@ -75,7 +75,45 @@ struct Plugin {
   // program and the bank path.
   std::vector<uint8_t> pending;
   alignas(WorkMessage) uint8_t workBuffer[sizeof(WorkMessage) + WORK_PATH_MAX];
+  bool holdsRate = false;  // counted among the instances at the process's rate
+
+  ~Plugin();
 };
+
+// The engine's rate constants belong to the process, not to an instance: while one instance
+// lives, another at a different rate would change its sound, so it is refused.
+struct ProcessRate {
+  std::mutex lock;
+  int32_t rate = 0;
+  int instances = 0;
+};
+
+ProcessRate& processRate() {
+  static ProcessRate shared;
+  return shared;
+}
+
+// True when p may run at rate: no other instance lives, or they all run at rate. Otherwise
+// held is the rate they run at.
+bool claimRate(Plugin& p, int32_t rate, int32_t& held) {
+  ProcessRate& r = processRate();
+  std::lock_guard<std::mutex> hold(r.lock);
+  if (r.instances > 0 && r.rate != rate) {
+    held = r.rate;
+    return false;
+  }
+  r.rate = rate;
+  ++r.instances;
+  p.holdsRate = true;
+  return true;
+}
+
+Plugin::~Plugin() {
+  if (!holdsRate) return;
+  ProcessRate& r = processRate();
+  std::lock_guard<std::mutex> hold(r.lock);
+  --r.instances;
+}
 
 size_t pendingEdit() { return params().size(); }
 size_t pendingPath() { return params().size() + 1; }
@@ -288,6 +326,14 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV
   if (!(rate >= 1.0 && rate <= RATE_MAX) || rate != std::floor(rate)) {
     lv2_log_error(&p->logger, "ember: sample rate %g Hz is not supported (whole rates from 1 to %d Hz)\n", rate,
                   RATE_MAX);
+    return nullptr;
+  }
+  int32_t held = 0;
+  if (!claimRate(*p, static_cast<int32_t>(rate), held)) {
+    lv2_log_error(&p->logger,
+                  "ember: another instance in this process runs at %d Hz; one process runs every instance at one "
+                  "rate, so this one at %g Hz is refused\n",
+                  held, rate);
     return nullptr;
   }
   try {

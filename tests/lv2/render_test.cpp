@@ -2,6 +2,7 @@
 // whatever the host's block sizes, when each event arrives at its own frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -99,6 +100,41 @@ TEST(HostRender, RatesBeyondTheEnginesBlocksAreRefused) {
     ASSERT_EQ(log.size(), 1u) << rate;
     EXPECT_NE(log[0].find("is not supported"), std::string::npos) << log[0];
   }
+}
+
+// The engine's rate constants are the process's: while an instance lives, one at another rate
+// is refused (it would retune the first), one at the same rate is not, and once the first is
+// gone the other rate is free.
+TEST(HostRender, InstancesInOneProcessRunAtOneRate) {
+  auto play = [](PluginHost& host) {
+    std::vector<float> out;
+    for (int i = 0; i < 200; ++i) {
+      if (i % 40 == 0) host.midi(0, {0x90, 48, 100});
+      if (i % 40 == 30) host.midi(0, {0x80, 48, 0});
+      host.run(128);
+      out.insert(out.end(), host.left(), host.left() + 128);
+    }
+    return out;
+  };
+  std::vector<float> alone;
+  {
+    PluginHost first(44100, 128);
+    alone = play(first);
+  }
+  EXPECT_GT(*std::max_element(alone.begin(), alone.end()), 0.0f);
+  {
+    PluginHost first(44100, 128);
+    PluginHost same(44100, 128);
+    EXPECT_TRUE(same.ok());
+    PluginHost other(48000, 128);
+    EXPECT_FALSE(other.ok());
+    EXPECT_EQ(play(first), alone);
+    const std::vector<std::string> log = other.takeLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("runs at 44100 Hz"), std::string::npos) << log[0];
+  }
+  PluginHost later(48000, 128);
+  EXPECT_TRUE(later.ok());
 }
 
 }  // namespace
