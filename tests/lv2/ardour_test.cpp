@@ -163,6 +163,25 @@ double rms(const std::vector<float>& x, size_t at, size_t n) {
   return std::sqrt(sum / static_cast<double>(n));
 }
 
+// An Ardour program run to its end. On a loaded machine Ardour now and then crashes or hangs in
+// its own threads: ardour7-export as it tears its export graph down after the last cycle ("free():
+// invalid size", "double free or corruption") or waiting for its butler before the first one,
+// ardour7-lua while it builds the session. Ardour's own instrument does all of these in the same
+// sessions, so they are not the plugin's. A run that ended by a signal or outlasted its limit is
+// taken again, twice at most, after the folder it writes is cleared; any other failure stands.
+testsupport::RunResult runArdour(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                 const fs::path& output) {
+  testsupport::RunResult result;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    fs::remove_all(output);
+    result = runProgram(args, env, kLimit);
+    if (result.status >= 0 && result.status < 128) break;
+    std::fprintf(stderr, "%s %s (attempt %d of 3)\n", args[0].c_str(),
+                 result.status < 0 ? "outlasted its limit" : "ended by a signal", attempt);
+  }
+  return result;
+}
+
 class Ardour : public testing::Test {
  protected:
   void SetUp() override {
@@ -205,7 +224,7 @@ Session:save_state("", false, false, false, false, false)
 close_session()
 io.stderr:write("session written\n")
 )lua");
-  testsupport::RunResult made = runProgram({"/usr/bin/ardour7-lua", (dir_ / "make.lua").string()}, env_, kLimit);
+  testsupport::RunResult made = runArdour({"/usr/bin/ardour7-lua", (dir_ / "make.lua").string()}, env_, session);
   ASSERT_NE(made.err.find("session written"), std::string::npos) << made.status << ": " << made.err;
 
   // The session as Ardour wrote it: the track's playlist and the plugin's saved state.
@@ -267,16 +286,7 @@ io.stderr:write("session written\n")
   const std::vector<std::string> exportArgs{
       "/usr/bin/ardour7-export", "-s",   "48000", "-b", "float", "-o", (dir_ / "ardour.wav").string(),
       session.string(),          "ember"};
-  testsupport::RunResult exported = runProgram(exportArgs, env_, kLimit);
-  // On a loaded machine ardour7-export aborts once in a while ("free(): invalid size", "double
-  // free or corruption") as it tears its export graph down after the last cycle, and now and
-  // then hangs before the first one, waiting for its butler. Ardour's own instrument does both
-  // in the same session, so they are not the plugin's. An export that ended by a signal is taken
-  // again once; anything else (or a second crash) fails.
-  if (exported.status >= 128) {
-    std::fprintf(stderr, "ardour7-export ended by signal %d; taking the export again\n", exported.status - 128);
-    exported = runProgram(exportArgs, env_, kLimit);
-  }
+  testsupport::RunResult exported = runArdour(exportArgs, env_, dir_ / "ardour.wav");
   ASSERT_EQ(exported.status, 0) << exported.out << exported.err;
   const std::vector<float> ardour = readWav(dir_ / "ardour.wav");
   ASSERT_GE(ardour.size(), static_cast<size_t>(4 * kRate));
