@@ -8,6 +8,10 @@
 
 #include "dsp/mathutil.h"
 
+#if !defined(EMBER_NO_LANES)
+#include <emmintrin.h>
+#endif
+
 #include "synth/channel.h"
 #include "synth/voice.h"
 
@@ -43,6 +47,25 @@ float sourceValue(const SynthState& state, const Voice& voice, int ch, int sourc
   }
 }
 
+// dst[i] = src[i] for n >= 4 bytes; every conversion is exact. Four at a time (the last four
+// again where n is no multiple of four), which the compiler does not do by itself here: the
+// stores could alias the bytes.
+inline void bytesToFloats(const uint8_t* src, float* dst, int n) {
+#if defined(EMBER_NO_LANES)
+  for (int i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]);
+#else
+  const __m128i zero = _mm_setzero_si128();
+  for (int i = 0; i < n; i += 4) {
+    const int at = i < n - 4 ? i : n - 4;
+    int32_t word;
+    std::memcpy(&word, src + at, sizeof word);
+    __m128i x = _mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero);
+    x = _mm_unpacklo_epi16(x, zero);
+    _mm_storeu_ps(dst + at, _mm_cvtepi32_ps(x));
+  }
+#endif
+}
+
 // (amount - 64) / 64: amount 0 gives -1, 64 gives 0, 127 gives +63/64.
 inline float routeScale(int amount) {
   float a = static_cast<float>(amount) - 64.0f;
@@ -65,7 +88,7 @@ void voiceModTick(SynthState& state, int v) {
   if (patch == nullptr) return;
   Voice& voice = state.voices[v];
   float* params = state.voiceParams[v];
-  for (int i = 0; i < VOICE_PARAM_COUNT; ++i) params[i] = static_cast<float>(patch[i]);
+  bytesToFloats(patch, params, VOICE_PARAM_COUNT);
   const int routeCount = patch[PATCH_ROUTE_COUNT];
   const uint8_t* route = patch + PATCH_ROUTES;
   for (int r = 0; r < routeCount; ++r, route += PATCH_ROUTE_BYTES) {
@@ -93,9 +116,7 @@ void channelModTick(SynthState& state, int ch) {
   if (patch == nullptr) return;
   const Voice& voice = state.voices[state.channelLastVoice[ch]];
   float* params = state.channelParams[ch];
-  for (int i = 0; i < CHANNEL_PARAM_COUNT; ++i) {
-    params[i] = static_cast<float>(patch[PATCH_CHANNEL_FIRST + i]);
-  }
+  bytesToFloats(patch + PATCH_CHANNEL_FIRST, params, CHANNEL_PARAM_COUNT);
   const int routeCount = patch[PATCH_ROUTE_COUNT];
   const uint8_t* route = patch + PATCH_ROUTES;
   for (int r = 0; r < routeCount; ++r, route += PATCH_ROUTE_BYTES) {
