@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "dsp/simd_sse2.h"
+#include "fx/dcfilter_step.h"
 
 namespace ember {
 
@@ -16,42 +17,49 @@ namespace {
 constexpr uint32_t kBitsOne = 0x3F800000u;  // bit pattern of 1.0f: a high cut of exactly 1 is out
 constexpr float kPeakDecay = 0.9999f;  // per sample: about 38.3 dB/s at 44.1 kHz
 
-// One-pole low cut h = x - s, s += c h, per side. With the high cut out its state stays frozen.
-void lowCutOnly(SynthState& state, float* buf, int n) {
-  const float lc = state.lowCutCoef;
-  float low[2] = {state.lowCutState[0], state.lowCutState[1]};
-  for (int i = 0; i < n; ++i) {
-    for (int s = 0; s < 2; ++s) {
-      float x = buf[2 * i + s];
-      float h = x - low[s];
-      low[s] = low[s] + lc * h;
-      buf[2 * i + s] = h;
-    }
-  }
-  state.lowCutState[0] = low[0];
-  state.lowCutState[1] = low[1];
-}
-
-// The low cut, then the one-pole high cut s2 += c2 (h - s2), whose state is the output.
-void lowAndHighCut(SynthState& state, float* buf, int n) {
+// The one-pole low cut h = x - s, s += c h, per side; with High then the one-pole high cut
+// s2 += c2 (h - s2), whose state is the output (with the high cut out its state stays frozen).
+// With Dc the master DC blocker runs first in the same pass, each sample's steps as in the
+// blocker's own loop, so the three recursions overlap.
+template <bool Dc, bool High>
+void cuts(SynthState& state, float* buf, int n) {
   const float lc = state.lowCutCoef;
   const float hc = state.highCutCoef;
+  const float r = engineConstants.dcCoef;
+  DcFilter& dc = state.masterDc;
+  float x1[2] = {dc.x1L, dc.x1R};
+  float y1[2] = {dc.y1L, dc.y1R};
   float low[2] = {state.lowCutState[0], state.lowCutState[1]};
   float high[2] = {state.highCutState[0], state.highCutState[1]};
   for (int i = 0; i < n; ++i) {
     for (int s = 0; s < 2; ++s) {
       float x = buf[2 * i + s];
+      if constexpr (Dc) x = dcStep(x, x1[s], y1[s], r);
       float h = x - low[s];
       low[s] = low[s] + lc * h;
-      float d = h - high[s];
-      high[s] = high[s] + hc * d;
-      buf[2 * i + s] = high[s];
+      float y = h;
+      if constexpr (High) {
+        float d = h - high[s];
+        high[s] = high[s] + hc * d;
+        y = high[s];
+      }
+      buf[2 * i + s] = y;
     }
+  }
+  if constexpr (Dc) {
+    containDcSide(x1[0], y1[0]);
+    containDcSide(x1[1], y1[1]);
+    dc.x1L = x1[0];
+    dc.y1L = y1[0];
+    dc.x1R = x1[1];
+    dc.y1R = y1[1];
   }
   state.lowCutState[0] = low[0];
   state.lowCutState[1] = low[1];
-  state.highCutState[0] = high[0];
-  state.highCutState[1] = high[1];
+  if constexpr (High) {
+    state.highCutState[0] = high[0];
+    state.highCutState[1] = high[1];
+  }
 }
 
 // A state that is no longer finite (an upstream unit diverged in this block) is cleared as
@@ -66,11 +74,16 @@ void masterRender(SynthState& state, int n) {
   float* buf = state.masterBuf;
   reverbRender(state.reverb, state.reverbBus, buf, n);
   modDelayRenderSend(state.globalDelay, state.delayBus, buf, n);
+#if defined(EMBER_NO_LANES)
   dcRenderStereo(state.masterDc, buf, buf, n);
+  constexpr bool kDc = false;
+#else
+  constexpr bool kDc = true;  // the DC blocker in the cuts' pass
+#endif
   if (std::bit_cast<uint32_t>(state.highCutCoef) == kBitsOne) {
-    lowCutOnly(state, buf, n);
+    cuts<kDc, false>(state, buf, n);
   } else {
-    lowAndHighCut(state, buf, n);
+    cuts<kDc, true>(state, buf, n);
   }
   for (int s = 0; s < 2; ++s) {
     contain(state.lowCutState[s]);
