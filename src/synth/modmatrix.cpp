@@ -23,11 +23,11 @@ constexpr uint32_t kBits128 = 0x43000000u;  // bit pattern of 128.0f
 
 // Clamp to 0..128 on the bit pattern: sign bit set (negative, -0, negative NaN) gives 0, any
 // pattern above 128.0's (larger values, +inf, positive NaN) gives 128.
+// Without branches: the sign decides as often one way as the other.
 inline float clampParam(float x) {
-  uint32_t bits = std::bit_cast<uint32_t>(x);
-  if (bits & 0x80000000u) return 0.0f;
-  if (bits > kBits128) return 128.0f;
-  return x;
+  const uint32_t bits = std::bit_cast<uint32_t>(x);
+  const uint32_t keep = (bits & 0x80000000u) != 0 ? 0u : ~0u;
+  return std::bit_cast<float>((bits < kBits128 ? bits : kBits128) & keep);
 }
 
 float sourceValue(const SynthState& state, const Voice& voice, int ch, int source) {
