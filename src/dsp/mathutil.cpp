@@ -1,5 +1,6 @@
 #include "dsp/mathutil.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -175,13 +176,21 @@ inline double scaleByPow2(double v, int k) {
   return v * s;
 }
 
+// std::nextafter(f, up ? +inf : -inf) for a finite f, on the bit pattern: one step of the
+// magnitude, up or down; from a zero the smallest subnormal of the step's sign.
+inline float nextFloat(float f, bool up) {
+  if (f == 0.0f) return up ? std::numeric_limits<float>::denorm_min() : -std::numeric_limits<float>::denorm_min();
+  const uint32_t bits = std::bit_cast<uint32_t>(f);
+  return std::bit_cast<float>(up == (f > 0.0f) ? bits + 1u : bits - 1u);
+}
+
 // hi + lo rounded to float once. hi alone rounds the same unless it lies exactly halfway
 // between two floats; then lo decides.
 float roundToFloat(DD v) {
   float f = static_cast<float>(v.hi);
   double d = v.hi - static_cast<double>(f);
   if (d == 0.0 || v.lo == 0.0 || !std::isfinite(f)) return f;
-  float g = std::nextafter(f, d > 0.0 ? HUGE_VALF : -HUGE_VALF);
+  float g = nextFloat(f, d > 0.0);
   double mid = 0.5 * (static_cast<double>(f) + static_cast<double>(g));
   if (v.hi == mid && ((v.lo > 0.0) == (d > 0.0))) return g;
   return f;

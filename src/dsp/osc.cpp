@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "dsp/mathutil.h"
 #include "dsp/osc_step.h"
@@ -209,14 +210,11 @@ void oscInit(Osc& osc, int index) {
   osc.noiseSeed = kNoiseSeeds[index];
 }
 
-void oscSet(Osc& osc, const float* params) {
+namespace {
+
+void setShape(Osc& osc, const float* params) {
   osc.mode = roundToInt(params[0]);
   osc.ringMod = roundToInt(params[1]);
-  const float transpose = params[2] - 64.0f;
-  float detune = params[3] - 64.0f;
-  detune = detune * kInv128;
-  osc.pitchOffset = transpose + detune;
-  oscUpdatePitch(osc);
   osc.gain = params[5] * kInv128;
   const float k = params[4] * kInv128;
   // k x 2^32 with the lowest bit clear; k = 1 (color 128) overflows to 0x80000000 and the
@@ -226,7 +224,14 @@ void oscSet(Osc& osc, const float* params) {
   osc.noiseDamp = 1.0f - std::sqrt(k);
 }
 
-void oscUpdatePitch(Osc& osc) {
+void setPitchOffset(Osc& osc, const float* params) {
+  const float transpose = params[2] - 64.0f;
+  float detune = params[3] - 64.0f;
+  detune = detune * kInv128;
+  osc.pitchOffset = transpose + detune;
+}
+
+void tuneNoise(Osc& osc) {
   float x = osc.pitchOffset + 64.0f;
   x = x * kInv128;
   osc.noiseFreq = calcFreq(x) * engineConstants.srFactor;
@@ -234,6 +239,9 @@ void oscUpdatePitch(Osc& osc) {
   // f = sqrt(5) - 1 = 1.236. The hold lies above the 1.0274 that 44.1 kHz reaches (transpose and
   // detune at their top) and below that bound, which low rates would pass.
   osc.noiseFreq = std::min(osc.noiseFreq, kNoiseFreqMax);
+}
+
+void tunePhase(Osc& osc) {
   float semis = osc.note + osc.pitchOffset;
   semis = semis - 60.0f;
   float inc = pow2(semis * kOneTwelfth);
@@ -241,6 +249,37 @@ void oscUpdatePitch(Osc& osc) {
   // Past 2^31 the conversion gives 0x80000000: half a cycle per sample.
   osc.phaseInc = static_cast<uint32_t>(roundToInt(inc));
 }
+
+}  // namespace
+
+void oscSet(Osc& osc, const float* params) {
+  setShape(osc, params);
+  setPitchOffset(osc, params);
+  oscUpdatePitch(osc);
+}
+
+void oscUpdatePitch(Osc& osc) {
+  tuneNoise(osc);
+  tunePhase(osc);
+}
+
+#if !defined(EMBER_NO_LANES)
+void oscSetAgain(Osc& osc, const float* params, const float* previous) {
+  auto same = [&](int first, int count) {
+    return previous != nullptr &&
+           std::memcmp(params + first, previous + first, sizeof(float) * static_cast<size_t>(count)) == 0;
+  };
+  const bool offsetSame = same(2, 2);
+  const bool modeSame = same(0, 1);
+  setShape(osc, params);
+  if (offsetSame && modeSame) return;
+  if (!offsetSame) {
+    setPitchOffset(osc, params);
+    tunePhase(osc);
+  }
+  if ((osc.mode & 7) == 4) tuneNoise(osc);
+}
+#endif
 
 void oscRender(Osc& osc, float* buf, int count, const float* linkA, const float* linkB) {
   const int mode = osc.mode & 7;

@@ -72,6 +72,7 @@ void dcGroup(DcFilter* const* dcs, float* const* bufs, int count, int n) {
     y1[j] = _mm_setr_ps(a.y1L, a.y1R, c.y1L, c.y1R);
   }
   for (int i = 0; i < n; ++i) {
+#pragma GCC unroll 4  // the states stay in registers
     for (size_t j = 0; j < Pairs; ++j) {
       double* lo = reinterpret_cast<double*>(b[2 * j] + 2 * i);
       double* hi = reinterpret_cast<double*>(b[2 * j + 1] + 2 * i);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "dsp/simd_sse2.h"
+#include "fx/dcfilter_step.h"
 
 namespace ember {
 
@@ -16,42 +17,49 @@ namespace {
 constexpr uint32_t kBitsOne = 0x3F800000u;  // bit pattern of 1.0f: a high cut of exactly 1 is out
 constexpr float kPeakDecay = 0.9999f;  // per sample: about 38.3 dB/s at 44.1 kHz
 
-// One-pole low cut h = x - s, s += c h, per side. With the high cut out its state stays frozen.
-void lowCutOnly(SynthState& state, float* buf, int n) {
-  const float lc = state.lowCutCoef;
-  float low[2] = {state.lowCutState[0], state.lowCutState[1]};
-  for (int i = 0; i < n; ++i) {
-    for (int s = 0; s < 2; ++s) {
-      float x = buf[2 * i + s];
-      float h = x - low[s];
-      low[s] = low[s] + lc * h;
-      buf[2 * i + s] = h;
-    }
-  }
-  state.lowCutState[0] = low[0];
-  state.lowCutState[1] = low[1];
-}
-
-// The low cut, then the one-pole high cut s2 += c2 (h - s2), whose state is the output.
-void lowAndHighCut(SynthState& state, float* buf, int n) {
+// The one-pole low cut h = x - s, s += c h, per side; with High then the one-pole high cut
+// s2 += c2 (h - s2), whose state is the output (with the high cut out its state stays frozen).
+// With Dc the master DC blocker runs first in the same pass, each sample's steps as in the
+// blocker's own loop, so the three recursions overlap.
+template <bool Dc, bool High>
+void cuts(SynthState& state, float* buf, int n) {
   const float lc = state.lowCutCoef;
   const float hc = state.highCutCoef;
+  const float r = engineConstants.dcCoef;
+  DcFilter& dc = state.masterDc;
+  float x1[2] = {dc.x1L, dc.x1R};
+  float y1[2] = {dc.y1L, dc.y1R};
   float low[2] = {state.lowCutState[0], state.lowCutState[1]};
   float high[2] = {state.highCutState[0], state.highCutState[1]};
   for (int i = 0; i < n; ++i) {
     for (int s = 0; s < 2; ++s) {
       float x = buf[2 * i + s];
+      if constexpr (Dc) x = dcStep(x, x1[s], y1[s], r);
       float h = x - low[s];
       low[s] = low[s] + lc * h;
-      float d = h - high[s];
-      high[s] = high[s] + hc * d;
-      buf[2 * i + s] = high[s];
+      float y = h;
+      if constexpr (High) {
+        float d = h - high[s];
+        high[s] = high[s] + hc * d;
+        y = high[s];
+      }
+      buf[2 * i + s] = y;
     }
+  }
+  if constexpr (Dc) {
+    containDcSide(x1[0], y1[0]);
+    containDcSide(x1[1], y1[1]);
+    dc.x1L = x1[0];
+    dc.y1L = y1[0];
+    dc.x1R = x1[1];
+    dc.y1R = y1[1];
   }
   state.lowCutState[0] = low[0];
   state.lowCutState[1] = low[1];
-  state.highCutState[0] = high[0];
-  state.highCutState[1] = high[1];
+  if constexpr (High) {
+    state.highCutState[0] = high[0];
+    state.highCutState[1] = high[1];
+  }
 }
 
 // A state that is no longer finite (an upstream unit diverged in this block) is cleared as
@@ -66,18 +74,25 @@ void masterRender(SynthState& state, int n) {
   float* buf = state.masterBuf;
   reverbRender(state.reverb, state.reverbBus, buf, n);
   modDelayRenderSend(state.globalDelay, state.delayBus, buf, n);
+#if defined(EMBER_NO_LANES)
   dcRenderStereo(state.masterDc, buf, buf, n);
+  constexpr bool kDc = false;
+#else
+  constexpr bool kDc = true;  // the DC blocker in the cuts' pass
+#endif
   if (std::bit_cast<uint32_t>(state.highCutCoef) == kBitsOne) {
-    lowCutOnly(state, buf, n);
+    cuts<kDc, false>(state, buf, n);
   } else {
-    lowAndHighCut(state, buf, n);
+    cuts<kDc, true>(state, buf, n);
   }
   for (int s = 0; s < 2; ++s) {
     contain(state.lowCutState[s]);
     contain(state.highCutState[s]);
   }
   compRender(state.masterComp, buf, n, state.voiceBuf);  // voiceBuf + voiceBuf2: BLOCK_MAX stereo frames
-  updateMeter(state, buf, state.masterMeter, n);
+  const float* meterBuf = buf;
+  float* meter = state.masterMeter;
+  updateMeters(state, &meterBuf, &meter, 1, n);  // both sides in one register
 }
 
 // Peak mode: per sample, meter = max(meter, |x|), then the decay, also right after a new peak.
@@ -123,6 +138,57 @@ inline __m128 framePair(const float* a, const float* b, int i) {
   return _mm_castpd_ps(_mm_loadh_pd(lo, reinterpret_cast<const double*>(b + 2 * i)));
 }
 
+// The peak recursion on the bit patterns, compared as unsigned integers as the one-side loop
+// does: with the sign bits flipped, the signed compare orders them so.
+template <size_t Pairs>
+void intPeaks(const float* const* a, const float* const* b, float (*m)[4], int n) {
+  const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF);
+  const __m128i sign = _mm_set1_epi32(static_cast<int32_t>(0x80000000u));
+  const VF decay(kPeakDecay);
+  __m128i peak[Pairs];
+  for (size_t j = 0; j < Pairs; ++j) peak[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(m[j]));
+  for (int i = 0; i < n; ++i) {
+#pragma GCC unroll 4
+    for (size_t j = 0; j < Pairs; ++j) {
+      const __m128i x = _mm_and_si128(_mm_castps_si128(framePair(a[j], b[j], i)), magnitude);
+      const __m128i higher = _mm_cmpgt_epi32(_mm_or_si128(x, sign), _mm_xor_si128(peak[j], sign));
+      const __m128i p = _mm_or_si128(_mm_and_si128(higher, x), _mm_andnot_si128(higher, peak[j]));
+      peak[j] = _mm_castps_si128((VF(_mm_castsi128_ps(p)) * decay).v);
+    }
+  }
+  for (size_t j = 0; j < Pairs; ++j) _mm_store_si128(reinterpret_cast<__m128i*>(m[j]), peak[j]);
+}
+
+// The same recursion as float maxima where it gives the same bits: between non-negative floats
+// that are not NaN, max(x, peak) (x where x > peak, else peak) picks what the unsigned compare
+// of their patterns picks. Returns false, m untouched, when a peak starts negative or NaN or a
+// frame holds a NaN; then the block runs on the patterns.
+template <size_t Pairs>
+bool floatPeaks(const float* const* a, const float* const* b, float (*m)[4], int n) {
+  const __m128i limit = _mm_set1_epi32(0x7F800000);  // +inf: patterns above are NaN, negative ones below 0
+  __m128i outside = _mm_setzero_si128();
+  VF peak[Pairs];
+  for (size_t j = 0; j < Pairs; ++j) {
+    peak[j] = vload(m[j]);
+    outside = _mm_or_si128(outside, _mm_cmpgt_epi32(_mm_castps_si128(peak[j].v), limit));
+    outside = _mm_or_si128(outside, _mm_castps_si128(peak[j].v));  // only the sign bit is kept below
+  }
+  if (_mm_movemask_ps(_mm_castsi128_ps(outside)) != 0) return false;
+  const VF decay(kPeakDecay);
+  __m128 nan = _mm_setzero_ps();
+  for (int i = 0; i < n; ++i) {
+#pragma GCC unroll 4  // the peaks stay in registers
+    for (size_t j = 0; j < Pairs; ++j) {
+      const VF x = vabs(framePair(a[j], b[j], i));
+      nan = _mm_or_ps(nan, _mm_cmpunord_ps(x.v, x.v));
+      peak[j] = VF(_mm_max_ps(x.v, peak[j].v)) * decay;
+    }
+  }
+  if (_mm_movemask_ps(nan) != 0) return false;
+  for (size_t j = 0; j < Pairs; ++j) vstore(m[j], peak[j]);
+  return true;
+}
+
 // updateMeter over the pairs of channels (a[j], b[j]) at once (b[j] may be a[j] again): the four
 // sides of a pair run in the lanes of one register, the pairs side by side so their
 // recursions overlap, each side with the operations of the one-side loop.
@@ -137,29 +203,15 @@ void meterPairs(const SynthState& state, const float* const* a, const float* con
     m[j][3] = meterB[j][1];
   }
   if (state.meterMode == 0) {
-    // The bit patterns compared as unsigned integers, as the one-side loop does: with the sign
-    // bits flipped, the signed compare orders them so.
-    const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF);
-    const __m128i sign = _mm_set1_epi32(static_cast<int32_t>(0x80000000u));
-    const VF decay(kPeakDecay);
-    __m128i peak[Pairs];
-    for (size_t j = 0; j < Pairs; ++j) peak[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(m[j]));
-    for (int i = 0; i < n; ++i) {
-      for (size_t j = 0; j < Pairs; ++j) {
-        const __m128i x = _mm_and_si128(_mm_castps_si128(framePair(a[j], b[j], i)), magnitude);
-        const __m128i higher = _mm_cmpgt_epi32(_mm_or_si128(x, sign), _mm_xor_si128(peak[j], sign));
-        const __m128i p = _mm_or_si128(_mm_and_si128(higher, x), _mm_andnot_si128(higher, peak[j]));
-        peak[j] = _mm_castps_si128((VF(_mm_castsi128_ps(p)) * decay).v);
-      }
-    }
+    if (!floatPeaks<Pairs>(a, b, m, n)) intPeaks<Pairs>(a, b, m, n);
     for (size_t j = 0; j < Pairs; ++j) {
-      _mm_store_si128(reinterpret_cast<__m128i*>(m[j]), peak[j]);
       for (float& side : m[j]) contain(side);
     }
   } else {
     VF sum[Pairs];
     for (size_t j = 0; j < Pairs; ++j) sum[j] = VF(0.0f);
     for (int i = 0; i < n; ++i) {
+#pragma GCC unroll 4
       for (size_t j = 0; j < Pairs; ++j) {
         const VF x = framePair(a[j], b[j], i);
         sum[j] = sum[j] + x * x;

@@ -8,6 +8,10 @@
 
 #include "dsp/mathutil.h"
 
+#if !defined(EMBER_NO_LANES)
+#include <emmintrin.h>
+#endif
+
 #include "synth/channel.h"
 #include "synth/voice.h"
 
@@ -19,11 +23,11 @@ constexpr uint32_t kBits128 = 0x43000000u;  // bit pattern of 128.0f
 
 // Clamp to 0..128 on the bit pattern: sign bit set (negative, -0, negative NaN) gives 0, any
 // pattern above 128.0's (larger values, +inf, positive NaN) gives 128.
+// Without branches: the sign decides as often one way as the other.
 inline float clampParam(float x) {
-  uint32_t bits = std::bit_cast<uint32_t>(x);
-  if (bits & 0x80000000u) return 0.0f;
-  if (bits > kBits128) return 128.0f;
-  return x;
+  const uint32_t bits = std::bit_cast<uint32_t>(x);
+  const uint32_t keep = (bits & 0x80000000u) != 0 ? 0u : ~0u;
+  return std::bit_cast<float>((bits < kBits128 ? bits : kBits128) & keep);
 }
 
 float sourceValue(const SynthState& state, const Voice& voice, int ch, int source) {
@@ -41,6 +45,25 @@ float sourceValue(const SynthState& state, const Voice& voice, int ch, int sourc
     default:
       return static_cast<float>(2 * (voice.note - 48));  // 0 at note 48, +24 at note 60
   }
+}
+
+// dst[i] = src[i] for n >= 4 bytes; every conversion is exact. Four at a time (the last four
+// again where n is no multiple of four), which the compiler does not do by itself here: the
+// stores could alias the bytes.
+inline void bytesToFloats(const uint8_t* src, float* dst, int n) {
+#if defined(EMBER_NO_LANES)
+  for (int i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]);
+#else
+  const __m128i zero = _mm_setzero_si128();
+  for (int i = 0; i < n; i += 4) {
+    const int at = i < n - 4 ? i : n - 4;
+    int32_t word;
+    std::memcpy(&word, src + at, sizeof word);
+    __m128i x = _mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero);
+    x = _mm_unpacklo_epi16(x, zero);
+    _mm_storeu_ps(dst + at, _mm_cvtepi32_ps(x));
+  }
+#endif
 }
 
 // (amount - 64) / 64: amount 0 gives -1, 64 gives 0, 127 gives +63/64.
@@ -65,7 +88,7 @@ void voiceModTick(SynthState& state, int v) {
   if (patch == nullptr) return;
   Voice& voice = state.voices[v];
   float* params = state.voiceParams[v];
-  for (int i = 0; i < VOICE_PARAM_COUNT; ++i) params[i] = static_cast<float>(patch[i]);
+  bytesToFloats(patch, params, VOICE_PARAM_COUNT);
   const int routeCount = patch[PATCH_ROUTE_COUNT];
   const uint8_t* route = patch + PATCH_ROUTES;
   for (int r = 0; r < routeCount; ++r, route += PATCH_ROUTE_BYTES) {
@@ -93,9 +116,7 @@ void channelModTick(SynthState& state, int ch) {
   if (patch == nullptr) return;
   const Voice& voice = state.voices[state.channelLastVoice[ch]];
   float* params = state.channelParams[ch];
-  for (int i = 0; i < CHANNEL_PARAM_COUNT; ++i) {
-    params[i] = static_cast<float>(patch[PATCH_CHANNEL_FIRST + i]);
-  }
+  bytesToFloats(patch + PATCH_CHANNEL_FIRST, params, CHANNEL_PARAM_COUNT);
   const int routeCount = patch[PATCH_ROUTE_COUNT];
   const uint8_t* route = patch + PATCH_ROUTES;
   for (int r = 0; r < routeCount; ++r, route += PATCH_ROUTE_BYTES) {

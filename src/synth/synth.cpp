@@ -127,7 +127,9 @@ void renderBlock(SynthState& state, int n) {
       voiceRenderGroup(state, owners, ownerCount, n);
       if (ch == SPEECH_CHANNEL) speechRender(state.speech, state.channelBuf, n);
       channelRender(state, state.channels[ch], n);
-      updateMeter(state, state.channelBuf, state.channelMeter[ch], n);
+      const float* buf = state.channelBuf;
+      float* meter = state.channelMeter[ch];
+      updateMeters(state, &buf, &meter, 1, n);  // both sides in one register
     }
   }
   masterRender(state, n);

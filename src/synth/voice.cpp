@@ -67,7 +67,12 @@ void voiceSet(Voice& voice, const float* p, const float* previous) {
   const bool pitchChanged = changed(PATCH_TRANSPOSE, 1);
   const int oscBase[3] = {PATCH_OSC1, PATCH_OSC2, PATCH_OSC3};
   for (int i = 0; i < 3; ++i) {
-    if (pitchChanged || changed(oscBase[i], OSC_PARAM_COUNT)) oscSet(voice.osc[i], p + oscBase[i]);
+    if (!pitchChanged && !changed(oscBase[i], OSC_PARAM_COUNT)) continue;
+#if defined(EMBER_NO_LANES)
+    oscSet(voice.osc[i], p + oscBase[i]);
+#else
+    oscSetAgain(voice.osc[i], p + oscBase[i], pitchChanged ? nullptr : previous + oscBase[i]);
+#endif
   }
   if (changed(PATCH_ENV1, ENV_PARAM_COUNT)) envSet(voice.env[0], p + PATCH_ENV1);
   if (changed(PATCH_ENV2, ENV_PARAM_COUNT)) envSet(voice.env[1], p + PATCH_ENV2);

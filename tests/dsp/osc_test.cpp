@@ -455,6 +455,45 @@ TEST_F(OscTest, NoiseFilterIsHeldAndRecoversFromOverflow) {
   for (int i = 0; i < 128; ++i) ASSERT_EQ(got[i], want[i]) << i;
 }
 
+#if !defined(EMBER_NO_LANES)
+// The set cache's oscSetAgain, block after block, against a full oscSet of each block: every
+// coefficient the oscillator's mode reads has the same bits (the noise tuning in noise mode).
+// The chain leaves noise mode, changes the detune, and comes back to it at that detune.
+TEST_F(OscTest, SetAgainMatchesAFullSetWhereTheModeReads) {
+  const float blocks[][OSC_PARAM_COUNT] = {
+      {1.0f, 0.0f, 64.0f, 70.0f, 40.0f, 100.0f},  // saw
+      {1.0f, 0.0f, 64.0f, 70.0f, 40.0f, 90.0f},  // gain only
+      {1.0f, 0.0f, 64.0f, 71.5f, 44.0f, 90.0f},  // detune and colour
+      {4.0f, 0.0f, 64.0f, 71.5f, 44.0f, 90.0f},  // into noise, same detune
+      {4.0f, 1.0f, 66.0f, 30.25f, 44.0f, 90.0f},  // noise, new transpose and detune
+      {2.0f, 1.0f, 66.0f, 30.25f, 12.0f, 90.0f},  // out of noise
+      {2.0f, 1.0f, 66.0f, 99.0f, 12.0f, 90.0f},  // detune while not noise
+      {4.3f, 1.0f, 66.0f, 99.0f, 12.0f, 90.0f},  // back to noise at that detune
+      {4.3f, 1.0f, 66.0f, 99.0f, 12.0f, 90.0f},  // repeat
+  };
+  Osc again{};
+  oscInit(again, 0);
+  again.note = 57.0f;
+  const float* previous = nullptr;
+  for (const auto& block : blocks) {
+    Osc full = again;
+    oscSet(full, block);
+    oscSetAgain(again, block, previous);
+    previous = block;
+    EXPECT_EQ(again.mode, full.mode);
+    EXPECT_EQ(again.ringMod, full.ringMod);
+    EXPECT_EQ(again.gain, full.gain);
+    EXPECT_EQ(again.colorThreshold, full.colorThreshold);
+    EXPECT_EQ(again.noiseDamp, full.noiseDamp);
+    EXPECT_EQ(again.pitchOffset, full.pitchOffset);
+    EXPECT_EQ(again.phaseInc, full.phaseInc);
+    if ((full.mode & 7) == 4) {
+      EXPECT_EQ(again.noiseFreq, full.noiseFreq) << "mode " << block[0] << " detune " << block[3];
+    }
+  }
+}
+#endif
+
 // Regression guard on the rounding of every mode: a hash of the output bits of a sweep over
 // colours and pitches. The triangle/saw rows divide as they are written and the pulse divides
 // g by f once per block; folding any of those divisions into a product moves this hash.

@@ -131,35 +131,43 @@ TEST(Master, MeanSquareMeter) {
 
 // Many meters at once against one call each, bit for bit, in both modes and for an odd count:
 // loud and quiet buffers, a NaN and an infinity (held until the block ends, then cleared), and
-// meters that start from a previous value, a NaN left by the other mode among them.
+// meters that start from a previous value, a NaN left by the other mode among them; then with
+// finite starts, and then also without the NaN and the infinity, with a subnormal peak.
 TEST(Master, ManyMetersEqualOneCallEach) {
   Engine e;
   constexpr int kBuffers = 5;
   constexpr int n = 128;
-  std::vector<std::vector<float>> bufs(kBuffers, std::vector<float>(2 * n));
-  for (int k = 0; k < kBuffers; ++k) {
-    for (int i = 0; i < 2 * n; ++i)
-      bufs[k][i] = std::sin(0.01f * static_cast<float>(i * (k + 1))) * (k == 1 ? 40.0f : 0.3f);
-  }
-  bufs[2][77] = std::numeric_limits<float>::quiet_NaN();
-  bufs[3][40] = -std::numeric_limits<float>::infinity();
-  for (int mode = 0; mode <= 1; ++mode) {
-    SCOPED_TRACE(mode);
-    e->meterMode = mode;
-    float start[kBuffers][2] = {{0.0f, 0.5f}, {1.0f, 0.0f}, {0.2f, 0.2f}, {0.0f, 0.0f}, {-std::nanf(""), 0.9f}};
-    float one[kBuffers][2];
-    float many[kBuffers][2];
-    std::memcpy(one, start, sizeof start);
-    std::memcpy(many, start, sizeof start);
-    const float* ptrs[kBuffers];
-    float* meters[kBuffers];
+  for (int finite = 0; finite <= 2; ++finite) {
+    std::vector<std::vector<float>> bufs(kBuffers, std::vector<float>(2 * n));
     for (int k = 0; k < kBuffers; ++k) {
-      updateMeter(*e, bufs[k].data(), one[k], n);
-      ptrs[k] = bufs[k].data();
-      meters[k] = many[k];
+      for (int i = 0; i < 2 * n; ++i)
+        bufs[k][i] = std::sin(0.01f * static_cast<float>(i * (k + 1))) * (k == 1 ? 40.0f : 0.3f);
     }
-    updateMeters(*e, ptrs, meters, kBuffers, n);
-    EXPECT_EQ(std::memcmp(one, many, sizeof one), 0);
+    if (finite == 2) {
+      bufs[3][0] = -1e-40f;
+    } else {
+      bufs[2][77] = std::numeric_limits<float>::quiet_NaN();
+      bufs[3][40] = -std::numeric_limits<float>::infinity();
+    }
+    const float last = finite != 0 ? 0.9f : -std::nanf("");
+    for (int mode = 0; mode <= 1; ++mode) {
+      SCOPED_TRACE(testing::Message() << "mode " << mode << " finite " << finite);
+      e->meterMode = mode;
+      float start[kBuffers][2] = {{0.0f, 0.5f}, {1.0f, 0.0f}, {0.2f, 0.2f}, {0.0f, 0.0f}, {last, 0.9f}};
+      float one[kBuffers][2];
+      float many[kBuffers][2];
+      std::memcpy(one, start, sizeof start);
+      std::memcpy(many, start, sizeof start);
+      const float* ptrs[kBuffers];
+      float* meters[kBuffers];
+      for (int k = 0; k < kBuffers; ++k) {
+        updateMeter(*e, bufs[k].data(), one[k], n);
+        ptrs[k] = bufs[k].data();
+        meters[k] = many[k];
+      }
+      updateMeters(*e, ptrs, meters, kBuffers, n);
+      EXPECT_EQ(std::memcmp(one, many, sizeof one), 0);
+    }
   }
 }
 
