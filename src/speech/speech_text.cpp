@@ -127,19 +127,21 @@ static_assert(sizeof(SpeechElement) == SPEECH_FIELD_COUNT * sizeof(float));
 
 SpeechElement gElements[SPEECH_ELEMENT_COUNT];  // expanded at every speechReset
 
-// Rebuilds the expanded table from the difference bytes. A value is written only where it
+// Rebuilds the expanded table from the difference bytes. An element is written only where it
 // differs: another engine may be speaking on another thread, reading the table.
 void expandElements() {
+  SpeechElement expanded[SPEECH_ELEMENT_COUNT];
   int sum = 0;
   for (int f = 0; f < SPEECH_FIELD_COUNT; ++f) {
     const float scale = static_cast<float>(kFieldScale[f]);
     for (int e = 0; e < SPEECH_ELEMENT_COUNT; ++e) {
       sum += kElementDiffs[f * SPEECH_ELEMENT_COUNT + e];
       const float value = static_cast<float>(sum) * scale;  // exact: |value| < 2^24
-      char* field = reinterpret_cast<char*>(&gElements[e]) + static_cast<size_t>(f) * sizeof(float);
-      if (std::memcmp(field, &value, sizeof(float)) != 0) std::memcpy(field, &value, sizeof(float));
+      std::memcpy(reinterpret_cast<char*>(&expanded[e]) + static_cast<size_t>(f) * sizeof(float), &value,
+                  sizeof(float));
     }
   }
+  for (int e = 0; e < SPEECH_ELEMENT_COUNT; ++e) storeIfChanged(gElements[e], expanded[e]);
 }
 
 // Read for a text slot the song left empty (null).
