@@ -19,6 +19,13 @@ enum class VcfMode : int32_t {
 
 constexpr int VCF_PARAM_COUNT = 3;  // mode, cutoff, resonance
 
+// The kinds of filter whose responses share one state: 0 off, 1 the state-variable responses
+// (Low .. Peak), 2 the ladder's two.
+constexpr int vcfKind(int32_t mode) {
+  const int32_t m = mode & 7;
+  return m == 0 ? 0 : m <= 5 ? 1 : 2;
+}
+
 struct Vcf {
   int32_t mode;  // VcfMode
   // coefficients

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "dsp/vcf.h"
 #include "synth/voice.h"
 
 namespace ember {
@@ -68,7 +69,8 @@ void voiceRenderAcross(SynthState& state, const int* voices, float* const* outs,
 namespace {
 
 // What the planner knows of a voice: the lane code each stage runs (0 for none) and its
-// routing class. Stages: the three oscillators, the two filters' kinds, the distortion.
+// routing class. Stages: the three oscillators, the two filters' kinds (the responses of one
+// kind share a lane pass at almost no cost), the distortion.
 constexpr int kStages = 6;
 struct StageKeys {
   uint8_t key[kStages];
@@ -77,22 +79,15 @@ struct StageKeys {
 
 int routingClass(const Voice& v) { return v.filterRouting == 0 ? 0 : v.filterRouting == 2 ? 2 : 1; }
 
-// Off 0, the state-variable responses 1, the ladder's two 2: the responses of one kind share a
-// lane pass at almost no cost.
-uint8_t filterKind(int32_t mode) {
-  const int m = mode & 7;
-  return static_cast<uint8_t>(m == 0 ? 0 : m <= 5 ? 1 : 2);
-}
-
 StageKeys stageKeys(const Voice& v) {
   StageKeys k{};
   for (int o = 0; o < 3; ++o) k.key[o] = static_cast<uint8_t>((v.osc[o].mode & 7) << 1 | (v.osc[o].ringMod & 1));
   k.routing = static_cast<uint8_t>(routingClass(v));
-  k.key[3] = filterKind(v.vcf[0].mode);
-  k.key[4] = k.routing == 0 ? 0 : filterKind(v.vcf[1].mode);
+  k.key[3] = static_cast<uint8_t>(vcfKind(v.vcf[0].mode));
+  k.key[4] = static_cast<uint8_t>(k.routing == 0 ? 0 : vcfKind(v.vcf[1].mode));
   const int32_t d = v.dist.modeNum & 15;
   // The shapers 1 and 2, the per-column modes 3 and 4, the filter modes by their filter's kind.
-  k.key[5] = static_cast<uint8_t>(d < 5 ? d : 4 + filterKind(v.dist.filterL.mode));
+  k.key[5] = static_cast<uint8_t>(d < 5 ? d : 4 + vcfKind(v.dist.filterL.mode));
   return k;
 }
 

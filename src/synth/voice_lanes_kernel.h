@@ -503,20 +503,19 @@ void vcfUniform(int mode, Vcf* const* f, float* in, float* out, int n) {
   for (int j = 0; j < W; ++j) containFilter(*f[j]);
 }
 
-// The filter kinds whose responses share one state: Off, the state-variable responses, the
-// ladder's two.
-inline int vcfFamily(int mode) { return mode == 0 ? 0 : mode <= 5 ? 1 : 2; }
+// withFilter's mode for lanes of one kind (vcfKind, not off) whose responses differ.
+inline int mixedFilterMode(int kind) { return kind == 1 ? 8 : 9; }
 
 // One filter of every lane from in to out (may be the same buffer); stride 1. Lanes of one kind
 // run as one whatever their responses; each kind reads the input of its own lanes, which the
 // others' blends leave as they were.
 void vcfStage(Vcf* const* f, int count, float* in, float* out, int n) {
   auto modeOf = [&](int j) { return f[j]->mode & 7; };
-  auto key = [&](int j) { return vcfFamily(modeOf(j)); };
+  auto key = [&](int j) { return vcfKind(modeOf(j)); };
   // The mode that runs the lanes [first..count) marked by lanes: their own, or the kind's mixed one.
   auto runMode = [&](int first, const bool* lanes) {
     for (int j = first; j < count; ++j) {
-      if (lanes[j] && modeOf(j) != modeOf(first)) return key(first) == 1 ? 8 : 9;
+      if (lanes[j] && modeOf(j) != modeOf(first)) return mixedFilterMode(key(first));
     }
     return modeOf(first);
   };
@@ -677,14 +676,14 @@ void dcStage(const LaneVoices& lv, float* buf, int n) {
 bool filterDcFused(const LaneVoices& lv, float* buf, int n) {
   Vcf* f[W];
   for (int j = 0; j < W; ++j) f[j] = &lv.v[j]->vcf[0];
-  const int kind = vcfFamily(f[0]->mode & 7);
+  const int kind = vcfKind(f[0]->mode);
   bool mixed = false;
   for (int j = 0; j < lv.count; ++j) {
     const Voice& v = *lv.v[j];
-    if (v.filterRouting != 0 || v.dist.modeNum != 0 || vcfFamily(f[j]->mode & 7) != kind) return false;
+    if (v.filterRouting != 0 || v.dist.modeNum != 0 || vcfKind(f[j]->mode) != kind) return false;
     mixed = mixed || (f[j]->mode & 7) != (f[0]->mode & 7);
   }
-  const int mode = mixed ? (kind == 1 ? 8 : 9) : f[0]->mode & 7;
+  const int mode = mixed ? mixedFilterMode(kind) : f[0]->mode & 7;
   withFilter(mode, f, [&](auto filter) {
     DcLanes dc(lv);
     for (int i = 0; i < n; ++i) vstore(buf + i * W, dc.step(filter.step(vload(buf + i * W))));
