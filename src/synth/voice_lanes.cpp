@@ -1,6 +1,7 @@
 // Voice render in SIMD lanes: the choice of path and the grouping of a channel's voices.
 #include "synth/voice_lanes.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -178,11 +179,7 @@ int cutPasses(const StageKeys* keys, int count, int maxWidth, int* size) {
   }
   int passes = 0;
   for (int i = count; i > 0; i -= last[i]) size[passes++] = last[i];
-  for (int a = 0, b = passes - 1; a < b; ++a, --b) {
-    const int t = size[a];
-    size[a] = size[b];
-    size[b] = t;
-  }
+  std::reverse(size, size + passes);
   return passes;
 }
 
