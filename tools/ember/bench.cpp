@@ -1,9 +1,9 @@
 // ember bench: the engine's speed as a table: the embedded song rendered in memory, the
-// render-hash tests' songs and 64 held heavy voices, as real-time factors on every voice path the processor runs with
-// the lane occupancy they reached, then every unit in nanoseconds per sample.
+// render-hash tests' songs and 64 held heavy voices, as real-time factors on every voice path
+// the processor runs with the lane occupancy they reached, then every unit in nanoseconds per
+// sample.
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -46,7 +46,7 @@ void printRow(const char* label, LanePath p, double rt, const LaneStats& lanes, 
 void runTestSongs(LanePath p) {
   struct Song {
     const char* label;
-    std::function<void(bench::SongStats*)> play;
+    void (*play)(bench::SongStats*);
   };
   const Song songs[] = {
       {"test song: independent strips", [](bench::SongStats* s) { bench::stripSong(false, s); }},

@@ -27,6 +27,9 @@ constexpr float kQuietLevel = 3.16227766e-05f;  // -90 dBFS: 10^(-90/20)
 constexpr uint64_t kTailSecondsMax = 30;  // after the end, at most this much more
 constexpr uint64_t kFadeCall = 1u << 20;  // frames per render call during a fade
 
+// The rates render takes, as its help and its error say them.
+std::string rateRange() { return std::to_string(kRateMin) + " to " + std::to_string(kRateMax); }
+
 struct RenderOptions {
   std::string song;
   std::string output;
@@ -251,9 +254,7 @@ std::optional<uint64_t> playbackEnd(uint64_t done, uint32_t stateBefore) {
 }
 
 void run(const RenderOptions& o) {
-  if (o.rate < kRateMin || o.rate > kRateMax) {
-    throw ToolError("--rate must be " + std::to_string(kRateMin) + " to " + std::to_string(kRateMax) + " Hz", 2);
-  }
+  if (o.rate < kRateMin || o.rate > kRateMax) throw ToolError("--rate must be " + rateRange() + " Hz", 2);
   if (o.chunk == 0) throw ToolError("--chunk must be at least 1", 2);
   if (o.startMs < 0) throw ToolError("--start must not be negative", 2);
   if (o.fadeAtMs.has_value() != o.fadeMs.has_value()) throw ToolError("--fade-at and --fade go together", 2);
@@ -344,7 +345,7 @@ void setup(CLI::App& app) {
   auto o = std::make_shared<RenderOptions>();
   addSongArgument(cmd, o->song);
   addOutputOption(cmd, o->output, "file to write");
-  cmd->add_option("--rate", o->rate, "sample rate in Hz, 8000 to 96468 (default 44100)");
+  cmd->add_option("--rate", o->rate, "sample rate in Hz, " + rateRange() + " (default 44100)");
   cmd->add_option("--start", o->startMs, "start time in ms, as playback starts from it");
   auto* frames = cmd->add_option("--frames", o->frames, "frames to write");
   auto* length = cmd->add_option("--length", o->lengthMs, "length to write in ms");
