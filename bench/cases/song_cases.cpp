@@ -18,40 +18,33 @@ void addLanes(LaneStats& sum, const LaneStats& s) {
   for (size_t m = 0; m < sizeof s.passes / sizeof s.passes[0]; ++m) sum.passes[m] += s.passes[m];
 }
 
-// An engine on the heap with its song kept alive beside it.
-struct SongEngine {
-  std::unique_ptr<SynthState> state = std::make_unique<SynthState>();
-  Bytes map;
-  Bytes globals;
-
-  SongStats stats{};  // of the renders since each start, summed
-
-  SongEngine(const std::vector<Bytes>& patches, Bytes globalBlock)
-      : map(buildPatchMap(patches)), globals(std::move(globalBlock)) {
-    lfoUseFixedSeed(kSongSeed);
-    start(44100);
-  }
-  void start(int rate) {
-    if (state->sampleRate > 0) takeStats();
-    synthInit(*state, map.data(), rate);
-    synthSetGlobals(*state, globals.data());
-  }
-  // Adds the occupancy since the last start to stats (synthInit clears it).
-  void takeStats() { addLanes(stats.lanes, state->laneStats); }
-  void send(std::vector<uint8_t> bytes) {
-    bytes.push_back(0xFD);
-    synthProcessEvents(*state, bytes.data());
-  }
-  // Renders count frames interleaved and appends them to out.
-  void renderInto(std::vector<float>& out, int count) {
-    const size_t at = out.size();
-    out.resize(at + 2 * static_cast<size_t>(count));
-    synthRender(*state, out.data() + at, count, nullptr, 0);
-    stats.audioSeconds += static_cast<double>(count) / state->sampleRate;
-  }
-};
-
 }  // namespace
+
+SongEngine::SongEngine(const std::vector<Bytes>& patches, Bytes globalBlock)
+    : map(buildPatchMap(patches)), globals(std::move(globalBlock)) {
+  lfoUseFixedSeed(kSongSeed);
+  start(44100);
+}
+
+void SongEngine::start(int rate) {
+  if (state->sampleRate > 0) takeStats();
+  synthInit(*state, map.empty() ? nullptr : map.data(), rate);
+  synthSetGlobals(*state, globals.data());
+}
+
+void SongEngine::takeStats() { addLanes(stats.lanes, state->laneStats); }
+
+void SongEngine::send(std::vector<uint8_t> bytes) {
+  bytes.push_back(0xFD);
+  synthProcessEvents(*state, bytes.data());
+}
+
+void SongEngine::renderInto(std::vector<float>& out, int count) {
+  const size_t at = out.size();
+  out.resize(at + 2 * static_cast<size_t>(count));
+  synthRender(*state, out.data() + at, count, nullptr, 0);
+  stats.audioSeconds += static_cast<double>(count) / state->sampleRate;
+}
 
 Bytes neutralPatch() {
   Bytes p(PATCH_HEADER_BYTES, 0);

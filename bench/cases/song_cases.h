@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "synth/synth.h"
@@ -21,16 +22,34 @@ std::vector<uint8_t> transparentGlobals();
 // The LFO seed every song engine starts from.
 constexpr uint32_t kSongSeed = 0x12345678u;
 
-// A saw through a resonant ladder with LFO 1 on the cutoff (it moves every frame) and key
-// tracking on the pan; the strip gets its own distortion, boost, chorus, compressor and sends.
-// variant 0..4 varies the modes of each.
-std::vector<uint8_t> stripPatch(int variant);
-
 // What a song render reached: its lane occupancy and the audio it made, in seconds.
 struct SongStats {
   LaneStats lanes;
   double audioSeconds;
 };
+
+// An engine on the heap with its song kept alive beside it, started at 44100 Hz from kSongSeed.
+struct SongEngine {
+  std::unique_ptr<SynthState> state = std::make_unique<SynthState>();
+  std::vector<uint8_t> map;
+  std::vector<uint8_t> globals;
+  SongStats stats{};  // of the renders since each start, summed
+
+  SongEngine(const std::vector<std::vector<uint8_t>>& patches, std::vector<uint8_t> globalBlock);
+  // Starts the song again at rate (synthInit, then the globals).
+  void start(int rate);
+  // Adds the occupancy since the last start to stats (synthInit clears it).
+  void takeStats();
+  // The events, with the end marker appended.
+  void send(std::vector<uint8_t> bytes);
+  // Renders count frames interleaved and appends them to out.
+  void renderInto(std::vector<float>& out, int count);
+};
+
+// A saw through a resonant ladder with LFO 1 on the cutoff (it moves every frame) and key
+// tracking on the pan; the strip gets its own distortion, boost, chorus, compressor and sends.
+// variant 0..4 varies the modes of each.
+std::vector<uint8_t> stripPatch(int variant);
 
 // Five strips at once with chords, re-strikes and releases (every effect order, modulated voice
 // and channel parameters, re-struck notes on a retriggering patch); with linkReader channel 4

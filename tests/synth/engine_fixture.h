@@ -18,8 +18,9 @@ namespace ember::test {
 
 using Bytes = std::vector<uint8_t>;
 
-// The neutral patch, the patch map builder and the transparent master chain are the song
-// cases' (bench/cases/song_cases.h), which the render-hash songs are built of.
+// The neutral patch, the patch map builder, the transparent master chain and the engine the
+// tests' Engine builds on are the song cases' (bench/cases/song_cases.h), which the render-hash
+// songs are built of.
 using bench::addRoute;
 using bench::buildPatchMap;
 using bench::neutralPatch;
@@ -38,24 +39,16 @@ inline void send(SynthState& state, std::initializer_list<uint8_t> bytes) {
 }
 
 // An engine of its own for each test, with its song kept alive beside it.
-struct Engine {
-  std::unique_ptr<SynthState> state = std::make_unique<SynthState>();
-  Bytes map;
-  Bytes globals;
-
+struct Engine : bench::SongEngine {
   explicit Engine(const std::vector<Bytes>& patches = {neutralPatch()}, Bytes globalBlock = transparentGlobals())
-      : map(buildPatchMap(patches)), globals(std::move(globalBlock)) {
-    lfoUseFixedSeed(bench::kSongSeed);
-    synthInit(*state, map.empty() ? nullptr : map.data(), 44100);
-    synthSetGlobals(*state, globals.data());
-  }
+      : SongEngine(patches, std::move(globalBlock)) {}
   SynthState& operator*() { return *state; }
   SynthState* operator->() { return state.get(); }
 
   // Renders count frames interleaved, replacing.
   std::vector<float> render(int count) {
-    std::vector<float> out(2 * static_cast<size_t>(count));
-    synthRender(*state, out.data(), count, nullptr, 0);
+    std::vector<float> out;
+    renderInto(out, count);
     return out;
   }
 };
