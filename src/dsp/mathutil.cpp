@@ -336,8 +336,43 @@ DD atanDD(double x) {
 
 }  // namespace
 
+#if !defined(EMBER_NO_LANES)
+namespace {
+
+// 2^x for -125 < x < 127 in plain double: the table's 2^(j/64) times 1 + (e^s - 1) summed to
+// s^6, within 2^-50 of the exact value. Rounded to float only where both ends of a band of
+// 2^-44 around it round alike: the exact value lies inside the band and rounding is
+// monotonic, so it rounds there too, as the dd result (within 2^-60 of it) does. Elsewhere,
+// about one argument in two million, false. Every value stays normal: no flag is raised.
+inline bool exp2Fast(float x, float& out) {
+  const double y = static_cast<double>(x);
+  const double n = (y * 64.0 + kRoundShift) - kRoundShift;
+  const double r = y - n * 0.015625;  // exact, |r| <= 1/128
+  const int ni = static_cast<int>(n);
+  const double s = r * kLn2.hi;
+  double p = 1.0 / 720.0;
+  p = p * s + 1.0 / 120.0;
+  p = p * s + 1.0 / 24.0;
+  p = p * s + 1.0 / 6.0;
+  p = p * s + 0.5;
+  p = p * s * s + s;  // e^s - 1
+  const double t = kExp2Table[ni & 63].hi;
+  const double v = scaleByPow2(t + t * p, ni >> 6);  // floor division: 2^k, k in -126..127
+  const float below = static_cast<float>(v * (1.0 - 0x1p-44));
+  const float above = static_cast<float>(v * (1.0 + 0x1p-44));
+  out = below;
+  return std::bit_cast<uint32_t>(below) == std::bit_cast<uint32_t>(above);
+}
+
+}  // namespace
+#endif
+
 float fexp2(float x) {
   if (std::isnan(x)) return x;
+#if !defined(EMBER_NO_LANES)
+  float fast;
+  if (x > -125.0f && x < 127.0f && exp2Fast(x, fast)) return fast;
+#endif
   return roundToFloat(exp2DD({exp2Arg(static_cast<double>(x)), 0.0}));
 }
 

@@ -129,6 +129,18 @@ TEST(OwnTranscendentals, CorrectlyRoundedWhereDoubleRoundingIsNot) {
   for (const Case& c : cases) EXPECT_EQ(toBits(c.fn(c.x)), toBits(c.expect)) << std::hexfloat << c.x;
 }
 
+// exp2 takes a plain double path inside (-125, 127) and the dd path outside it and where the
+// double result lies too near a halfway point: the arguments on both sides of each edge.
+TEST(OwnTranscendentals, Exp2EqualsTheLibraryAtTheEdgesOfItsFastRange) {
+  const float inf = std::numeric_limits<float>::infinity();
+  for (float edge : {-125.0f, 127.0f}) {
+    float x = std::nextafter(std::nextafter(edge, -inf), -inf);
+    for (int i = 0; i < 5; ++i, x = std::nextafter(x, inf)) {
+      EXPECT_EQ(toBits(fexp2(x)), toBits(libmExp2(x))) << std::hexfloat << x;
+    }
+  }
+}
+
 TEST(OwnTranscendentals, SpecialValues) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
