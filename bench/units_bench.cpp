@@ -1,11 +1,18 @@
 // Every unit of the shared table (cases/bench_cases.h, which `ember bench` times too), one
-// benchmark a case, reported per sample, stereo frame or control tick as "per_item".
+// benchmark a case, reported per sample, stereo frame or control tick as "per_item"; and the
+// control-rate work of a frame over the embedded song's voices.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "bench_cases.h"
+#include "data/embedded_song.h"
 #include "dsp/fpmode.h"
+#include "player/player.h"
+#include "synth/modmatrix.h"
+#include "synth/voice.h"
 
 namespace {
 
@@ -22,5 +29,57 @@ const bool registered = [] {
   }
   return true;
 }();
+
+}  // namespace
+
+namespace {
+
+// The control-rate work of a frame as the engine's frame start runs it (each voice's matrix,
+// set and tick, then every channel's matrix and set), over the voices and channels of the
+// embedded song at eight points of it, 64 frames from each point (the voices start again from
+// the point, the channels go on), reported per frame.
+struct ControlSnapshot {
+  Voice voices[VOICE_COUNT];
+  int32_t voiceChannel[VOICE_COUNT];
+};
+
+void BM_ControlFrame(benchmark::State& state) {
+  std::string error;
+  playerInit(1000);
+  if (!playerLoadChecked(embeddedSong, embeddedSongSize, 44100, error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  std::vector<float> buffer(2 * 4096);
+  std::vector<ControlSnapshot> points(8);
+  playerPlay(0);
+  SynthState& synth = playerSynthState();
+  for (ControlSnapshot& point : points) {
+    for (int i = 0; i < 40; ++i) playerRender(buffer.data(), 4096, 0);  // 3.7 s apart
+    std::memcpy(point.voices, synth.voices, sizeof point.voices);
+    std::memcpy(point.voiceChannel, synth.voiceChannel, sizeof point.voiceChannel);
+  }
+  FpModeScope fp;
+  size_t at = 0;
+  constexpr int kFrames = 64;
+  for (auto _ : state) {
+    const ControlSnapshot& point = points[at++ % points.size()];
+    std::memcpy(synth.voices, point.voices, sizeof point.voices);
+    std::memcpy(synth.voiceChannel, point.voiceChannel, sizeof point.voiceChannel);
+    for (int f = 0; f < kFrames; ++f) {
+      for (int v = 0; v < VOICE_COUNT; ++v) {
+        if (synth.voiceChannel[v] == -1) continue;
+        voiceModTick(synth, v);
+        voiceControlTick(synth.voices[v]);
+        if (synth.voices[v].env[0].stage == EnvStage::Off) synth.voiceChannel[v] = -1;
+      }
+      for (int ch = 0; ch < CHANNEL_COUNT; ++ch) channelModTick(synth, ch);
+    }
+  }
+  playerUnload();
+  state.counters["per_frame"] = benchmark::Counter(
+      kFrames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ControlFrame);
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "dsp/mathutil.h"
 #include "dsp/osc_step.h"
@@ -264,16 +263,12 @@ void oscUpdatePitch(Osc& osc) {
 }
 
 #if !defined(EMBER_NO_LANES)
-void oscSetAgain(Osc& osc, const float* params, const float* previous) {
-  auto same = [&](int first, int count) {
-    return previous != nullptr &&
-           std::memcmp(params + first, previous + first, sizeof(float) * static_cast<size_t>(count)) == 0;
-  };
-  const bool offsetSame = same(2, 2);
-  const bool modeSame = same(0, 1);
+void oscSetAgain(Osc& osc, const float* params, uint32_t changed) {
+  constexpr uint32_t kModeBit = 1u << 0;
+  constexpr uint32_t kOffsetBits = 1u << 2 | 1u << 3;  // transpose, detune
   setShape(osc, params);
-  if (offsetSame && modeSame) return;
-  if (!offsetSame) {
+  if ((changed & (kModeBit | kOffsetBits)) == 0) return;
+  if ((changed & kOffsetBits) != 0) {
     setPitchOffset(osc, params);
     tunePhase(osc);
   }

@@ -38,12 +38,12 @@ void oscInit(Osc& osc, int index);
 void oscSet(Osc& osc, const float* params);
 void oscUpdatePitch(Osc& osc);
 #if !defined(EMBER_NO_LANES)
-// oscSet for the set cache, the same coefficients where they are read: previous holds the
-// parameters of this oscillator's last set at the same note, transposition and rate (nullptr:
-// none). The pitch is tuned again only when the transposition or detune changed, the noise
-// filter only in noise mode, the one mode that reads it (a change into noise mode changes
-// params[0], and the filter is tuned then).
-void oscSetAgain(Osc& osc, const float* params, const float* previous);
+// oscSet for the set cache, the same coefficients where they are read: changed has bit i set
+// where params[i] differs from the parameters of this oscillator's last set at the same note,
+// transposition and rate (every bit where there was none). The pitch is tuned again only when
+// the transposition or detune changed, the noise filter only in noise mode, the one mode that
+// reads it (a change into noise mode changes params[0], and the filter is tuned then).
+void oscSetAgain(Osc& osc, const float* params, uint32_t changed);
 #endif
 
 // Combines count samples into buf in place: modes 1..4 add, 5..7 replace, ring modulation

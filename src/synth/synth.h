@@ -53,9 +53,14 @@ struct Voice {
   Dist dist;
   DcFilter dc;
   // Set cache: the parameter block, note and rate (srFactor's bits) the coefficients above were
-  // last computed from. voiceModTick skips voiceSet while all three repeat bit for bit; 0 in
-  // setValid (synthInit, voiceInit, voiceKeyOn) forces the next set.
+  // last computed from. voiceModTick skips voiceSet while all three repeat bit for bit, and
+  // the set skips the units whose parameters repeat; 0 in setValid (synthInit, voiceInit,
+  // voiceKeyOn) forces the next set. setBytes holds the patch bytes of the last frame and
+  // setRouted the parameters its routes reached: every other parameter of setParams is its
+  // byte, so a byte that repeats gives a parameter that repeats.
   float setParams[VOICE_PARAM_COUNT];
+  uint8_t setBytes[64];
+  uint64_t setRouted;
   int32_t setNote;
   uint32_t setRateBits;
   int32_t setValid;
@@ -78,6 +83,8 @@ struct Channel {
   Compressor comp;
   // Set cache, as in Voice: channelModTick skips channelSet while the block and rate repeat.
   float setParams[CHANNEL_PARAM_COUNT];
+  uint8_t setBytes[32];
+  uint64_t setRouted;
   uint32_t setRateBits;
   int32_t setValid;
 };

@@ -2,6 +2,7 @@
 // control tick, and the chain oscillators -> filters -> distortion -> DC blocker -> channel.
 #include "synth/voice.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -34,53 +35,80 @@ void voiceInit(Voice& voice) {
   voice.setValid = 0;
 }
 
-// p holds the 59 voice parameters on the 0..128 scale (patch bytes 0..58 plus modulation).
-// With previous (the block of the last set of this voice, at the same note and rate), a unit
-// whose parameters repeat bit for bit is not set again: each set is a function of its own
-// parameters alone (the oscillators' also of the transpose), so its coefficients stand.
+namespace {
+
+// Bit i set where now[i] and last[i] differ bit for bit.
+uint64_t paramChanges(const float* now, const float* last) {
+  uint64_t changed = 0;
+  for (int i = 0; i < VOICE_PARAM_COUNT; ++i) {
+    if (std::bit_cast<uint32_t>(now[i]) != std::bit_cast<uint32_t>(last[i])) changed |= uint64_t{1} << i;
+  }
+  return changed;
+}
+
+// Any of the count parameters from first on changed.
+inline bool anyChanged(uint64_t changed, int first, int count) {
+  return ((changed >> first) & ((uint64_t{1} << count) - 1)) != 0;
+}
+
+}  // namespace
+
 void voiceSet(Voice& voice, const float* p, const float* previous) {
-  auto changed = [&](int first, int count) {
-    return previous == nullptr ||
-           std::memcmp(p + first, previous + first, sizeof(float) * static_cast<size_t>(count)) != 0;
-  };
-  voice.transpose = p[PATCH_TRANSPOSE] - 64.0f;
-  float pitch = static_cast<float>(voice.note) + voice.transpose;  // semitones; each oscillator adds its own tuning
-  for (int i = 0; i < 3; ++i) voice.osc[i].note = pitch;
-  voice.filterRouting = roundToInt(p[PATCH_FILTER_ROUTING]);
-  voice.retrigMode = roundToInt(p[PATCH_RETRIG_MODE]);
+  voiceSetChanged(voice, p, previous == nullptr ? kAllParamsChanged : paramChanges(p, previous));
+}
 
-  // Square-root (constant power) pan: 64 gives 0.7071 on both sides.
-  float q = p[PATCH_PAN] / 128.0f;
-  voice.panGainL = std::sqrt(1.0f - q);
-  voice.panGainR = std::sqrt(q);
+// p holds the 59 voice parameters on the 0..128 scale (patch bytes 0..58 plus modulation).
+// A unit whose parameters repeat bit for bit those of the voice's last set (at the same note
+// and rate) is not set again: each set is a function of its own parameters alone (the
+// oscillators' also of the transpose), so its coefficients stand. So are the voice's own
+// gains and settings.
+void voiceSetChanged(Voice& voice, const float* p, uint64_t changed) {
+  auto unitChanged = [&](int first, int count) { return anyChanged(changed, first, count); };
+  const bool pitchChanged = unitChanged(PATCH_TRANSPOSE, 1);
+  if (pitchChanged) {
+    voice.transpose = p[PATCH_TRANSPOSE] - 64.0f;
+    float pitch = static_cast<float>(voice.note) + voice.transpose;  // semitones; each oscillator adds its own tuning
+    for (int i = 0; i < 3; ++i) voice.osc[i].note = pitch;
+  }
+  if (unitChanged(PATCH_FILTER_ROUTING, 1)) voice.filterRouting = roundToInt(p[PATCH_FILTER_ROUTING]);
+  if (unitChanged(PATCH_RETRIG_MODE, 1)) voice.retrigMode = roundToInt(p[PATCH_RETRIG_MODE]);
 
-  // Balance above 64 turns filter 1 down, below 64 filter 2; at 64 both have gain 1.
-  float d = p[PATCH_FILTER_BALANCE] - 64.0f;
-  if (roundToInt(d) >= 0) {
-    voice.balanceGain1 = 1.0f - d / 64.0f;
-    voice.balanceGain2 = 1.0f;
-  } else {
-    voice.balanceGain1 = 1.0f;
-    voice.balanceGain2 = 1.0f + d / 64.0f;
+  if (unitChanged(PATCH_PAN, 1)) {
+    // Square-root (constant power) pan: 64 gives 0.7071 on both sides.
+    float q = p[PATCH_PAN] / 128.0f;
+    voice.panGainL = std::sqrt(1.0f - q);
+    voice.panGainR = std::sqrt(q);
   }
 
-  const bool pitchChanged = changed(PATCH_TRANSPOSE, 1);
+  if (unitChanged(PATCH_FILTER_BALANCE, 1)) {
+    // Balance above 64 turns filter 1 down, below 64 filter 2; at 64 both have gain 1.
+    float d = p[PATCH_FILTER_BALANCE] - 64.0f;
+    if (roundToInt(d) >= 0) {
+      voice.balanceGain1 = 1.0f - d / 64.0f;
+      voice.balanceGain2 = 1.0f;
+    } else {
+      voice.balanceGain1 = 1.0f;
+      voice.balanceGain2 = 1.0f + d / 64.0f;
+    }
+  }
+
   const int oscBase[3] = {PATCH_OSC1, PATCH_OSC2, PATCH_OSC3};
   for (int i = 0; i < 3; ++i) {
-    if (!pitchChanged && !changed(oscBase[i], OSC_PARAM_COUNT)) continue;
+    if (!pitchChanged && !unitChanged(oscBase[i], OSC_PARAM_COUNT)) continue;
 #if defined(EMBER_NO_LANES)
     oscSet(voice.osc[i], p + oscBase[i]);
 #else
-    oscSetAgain(voice.osc[i], p + oscBase[i], pitchChanged ? nullptr : previous + oscBase[i]);
+    const uint64_t own = pitchChanged ? kAllParamsChanged : changed >> oscBase[i];
+    oscSetAgain(voice.osc[i], p + oscBase[i], static_cast<uint32_t>(own & ((1u << OSC_PARAM_COUNT) - 1)));
 #endif
   }
-  if (changed(PATCH_ENV1, ENV_PARAM_COUNT)) envSet(voice.env[0], p + PATCH_ENV1);
-  if (changed(PATCH_ENV2, ENV_PARAM_COUNT)) envSet(voice.env[1], p + PATCH_ENV2);
-  if (changed(PATCH_VCF1, VCF_PARAM_COUNT)) vcfSet(voice.vcf[0], p + PATCH_VCF1);
-  if (changed(PATCH_VCF2, VCF_PARAM_COUNT)) vcfSet(voice.vcf[1], p + PATCH_VCF2);
-  if (changed(PATCH_LFO1, LFO_PARAM_COUNT)) lfoSet(voice.lfo[0], p + PATCH_LFO1);
-  if (changed(PATCH_LFO2, LFO_PARAM_COUNT)) lfoSet(voice.lfo[1], p + PATCH_LFO2);
-  if (changed(PATCH_DIST, DIST_PARAM_COUNT)) distSet(voice.dist, p + PATCH_DIST);
+  if (unitChanged(PATCH_ENV1, ENV_PARAM_COUNT)) envSet(voice.env[0], p + PATCH_ENV1);
+  if (unitChanged(PATCH_ENV2, ENV_PARAM_COUNT)) envSet(voice.env[1], p + PATCH_ENV2);
+  if (unitChanged(PATCH_VCF1, VCF_PARAM_COUNT)) vcfSet(voice.vcf[0], p + PATCH_VCF1);
+  if (unitChanged(PATCH_VCF2, VCF_PARAM_COUNT)) vcfSet(voice.vcf[1], p + PATCH_VCF2);
+  if (unitChanged(PATCH_LFO1, LFO_PARAM_COUNT)) lfoSet(voice.lfo[0], p + PATCH_LFO1);
+  if (unitChanged(PATCH_LFO2, LFO_PARAM_COUNT)) lfoSet(voice.lfo[1], p + PATCH_LFO2);
+  if (unitChanged(PATCH_DIST, DIST_PARAM_COUNT)) distSet(voice.dist, p + PATCH_DIST);
 }
 
 void voiceKeyOn(Voice& voice, int note, int velocity) {

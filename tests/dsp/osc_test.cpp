@@ -478,7 +478,11 @@ TEST_F(OscTest, SetAgainMatchesAFullSetWhereTheModeReads) {
   for (const auto& block : blocks) {
     Osc full = again;
     oscSet(full, block);
-    oscSetAgain(again, block, previous);
+    uint32_t changed = previous == nullptr ? ~0u : 0u;
+    for (int i = 0; previous != nullptr && i < OSC_PARAM_COUNT; ++i) {
+      if (std::memcmp(block + i, previous + i, sizeof(float)) != 0) changed |= 1u << i;
+    }
+    oscSetAgain(again, block, changed);
     previous = block;
     EXPECT_EQ(again.mode, full.mode);
     EXPECT_EQ(again.ringMod, full.ringMod);

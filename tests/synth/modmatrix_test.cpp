@@ -1,9 +1,13 @@
 // Modulation matrix: sources, scaling, the clamp after every route, destinations, and which
 // voice a channel's routes read.
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "engine_fixture.h"
+#include "synth/channel.h"
 #include "synth/modmatrix.h"
+#include "synth/voice.h"
 
 namespace ember::test {
 namespace {
@@ -129,6 +133,63 @@ TEST(ModMatrix, ChannelRoutesActWithoutVoices) {
   send(*e, {0xB4, 7, 64});
   e.render(128);
   EXPECT_EQ(e->channelParams[4][0], 63.0f);
+}
+
+// The set caches follow every change of a frame's block: patch bytes edited between frames (a
+// routed parameter's and an unrouted one's), a route retargeted, dropped and added again, a
+// controller that moves a route. After each frame the voice and the channel hold what a full
+// set of the frame's block gives, and the cached block is the frame's.
+TEST(ModMatrix, SetCachesFollowEditsOfBytesAndRoutes) {
+  constexpr uint8_t kOsc2Gain = PATCH_OSC2 + PATCH_OSC_GAIN;
+  Bytes patch = neutralPatch();
+  patch[PATCH_OSC2 + PATCH_OSC_MODE] = 1;
+  addRoute(patch, SRC_ENV1, 100, PATCH_VCF1 + PATCH_VCF_CUTOFF);  // moves while the envelope does
+  addRoute(patch, SRC_CTRL1, 90, PATCH_REVERB_SEND);
+  addRoute(patch, SRC_CTRL1, 90, kOsc2Gain);
+  Engine e({patch});
+  uint8_t* bytes = e.map.data() + e.map[0];  // the one patch
+  const int lastDest = PATCH_ROUTES + 2 * PATCH_ROUTE_BYTES + PATCH_ROUTE_DEST;
+  send(*e, {0xB0, 1, 30, 0x90, 60, 100});
+  struct Edit {
+    const char* name;
+    int at;  // a patch byte, or -1: controller 1 takes value
+    uint8_t value;
+  };
+  const Edit edits[] = {
+      {"nothing", PATCH_PAN, 64},
+      {"an unrouted voice byte", PATCH_VCF2 + PATCH_VCF_CUTOFF, 77},
+      {"a routed voice byte", kOsc2Gain, 20},
+      {"the controller", -1, 50},
+      {"a route retargeted", lastDest, PATCH_OSC3 + PATCH_OSC_COLOR},
+      {"and back", lastDest, kOsc2Gain},
+      {"a route dropped", PATCH_ROUTE_COUNT, 2},
+      {"its byte again", kOsc2Gain, 21},
+      {"added again", PATCH_ROUTE_COUNT, 3},
+      {"an unrouted channel byte", PATCH_CHAN_VOLUME, 50},
+      {"a routed channel byte", PATCH_REVERB_SEND, 10},
+      {"the transpose", PATCH_TRANSPOSE, 70},
+      {"the controller to 0", -1, 0},
+  };
+  for (const Edit& edit : edits) {
+    if (edit.at >= 0) {
+      bytes[edit.at] = edit.value;
+    } else {
+      send(*e, {0xB0, 1, edit.value});
+    }
+    e.render(synthFrameSize(*e));
+    const Voice& voice = e->voices[0];
+    Voice full;
+    std::memcpy(&full, &voice, sizeof full);
+    voiceSet(full, e->voiceParams[0]);
+    EXPECT_EQ(std::memcmp(&full, &voice, sizeof full), 0) << edit.name;
+    EXPECT_EQ(std::memcmp(voice.setParams, e->voiceParams[0], sizeof voice.setParams), 0) << edit.name;
+    auto channel = std::make_unique<Channel>();
+    std::memcpy(channel.get(), &e->channels[0], sizeof(Channel));
+    channelSet(*channel, e->channelParams[0]);
+    EXPECT_EQ(std::memcmp(channel.get(), &e->channels[0], sizeof(Channel)), 0) << edit.name;
+    EXPECT_EQ(std::memcmp(e->channels[0].setParams, e->channelParams[0], sizeof(float) * CHANNEL_PARAM_COUNT), 0)
+        << edit.name;
+  }
 }
 
 }  // namespace
