@@ -340,7 +340,7 @@ DD atanDD(double x) {
 namespace {
 
 // 2^x for -125 < x < 127 in plain double: the table's 2^(j/64) times 1 + (e^s - 1) summed to
-// s^6, within 2^-50 of the exact value. Rounded to float only where both ends of a band of
+// s^5 (|s| < 0.0055: the tail is below 2^-54), within 2^-50 of the exact value. Rounded to float only where both ends of a band of
 // 2^-44 around it round alike: the exact value lies inside the band and rounding is
 // monotonic, so it rounds there too, as the dd result (within 2^-60 of it) does. Elsewhere,
 // about one argument in two million, false. Every value stays normal: no flag is raised.
@@ -350,12 +350,11 @@ inline bool exp2Fast(float x, float& out) {
   const double r = y - n * 0.015625;  // exact, |r| <= 1/128
   const int ni = static_cast<int>(n);
   const double s = r * kLn2.hi;
-  double p = 1.0 / 720.0;
-  p = p * s + 1.0 / 120.0;
-  p = p * s + 1.0 / 24.0;
-  p = p * s + 1.0 / 6.0;
-  p = p * s + 0.5;
-  p = p * s * s + s;  // e^s - 1
+  // e^s - 1 to s^5 in two halves that run side by side: s + s^2 (1/2 + s/6 + s^2 (1/24 + s/120)).
+  const double s2 = s * s;
+  const double a = 0.5 + s * (1.0 / 6.0);
+  const double b = 1.0 / 24.0 + s * (1.0 / 120.0);
+  const double p = s + s2 * (a + s2 * b);
   const double t = kExp2Table[ni & 63].hi;
   const double v = scaleByPow2(t + t * p, ni >> 6);  // floor division: 2^k, k in -126..127
   const float below = static_cast<float>(v * (1.0 - 0x1p-44));
