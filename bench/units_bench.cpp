@@ -41,6 +41,7 @@ namespace {
 struct ControlSnapshot {
   Voice voices[VOICE_COUNT];
   int32_t voiceChannel[VOICE_COUNT];
+  float voiceParams[VOICE_COUNT][VOICE_PARAM_COUNT];
 };
 
 void BM_ControlFrame(benchmark::State& state) {
@@ -58,6 +59,7 @@ void BM_ControlFrame(benchmark::State& state) {
     for (int i = 0; i < 40; ++i) playerRender(buffer.data(), 4096, 0);  // 3.7 s apart
     std::memcpy(point.voices, synth.voices, sizeof point.voices);
     std::memcpy(point.voiceChannel, synth.voiceChannel, sizeof point.voiceChannel);
+    std::memcpy(point.voiceParams, synth.voiceParams, sizeof point.voiceParams);
   }
   FpModeScope fp;
   size_t at = 0;
@@ -66,6 +68,7 @@ void BM_ControlFrame(benchmark::State& state) {
     const ControlSnapshot& point = points[at++ % points.size()];
     std::memcpy(synth.voices, point.voices, sizeof point.voices);
     std::memcpy(synth.voiceChannel, point.voiceChannel, sizeof point.voiceChannel);
+    std::memcpy(synth.voiceParams, point.voiceParams, sizeof point.voiceParams);
     for (int f = 0; f < kFrames; ++f) {
       for (int v = 0; v < VOICE_COUNT; ++v) {
         if (synth.voiceChannel[v] == -1) continue;

@@ -4,7 +4,6 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstring>
 
 #include "dsp/mathutil.h"
 
@@ -47,27 +46,6 @@ float sourceValue(const SynthState& state, const Voice& voice, int ch, int sourc
   }
 }
 
-// dst[i] = src[i] for n >= 16 bytes; every conversion is exact. Sixteen at a time (the last
-// sixteen again where n is no multiple of sixteen), which the compiler does not do by itself
-// here: the stores could alias the bytes.
-inline void bytesToFloats(const uint8_t* src, float* dst, int n) {
-#if defined(EMBER_NO_LANES)
-  for (int i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]);
-#else
-  const __m128i zero = _mm_setzero_si128();
-  for (int i = 0; i < n; i += 16) {
-    const int at = i < n - 16 ? i : n - 16;
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at));
-    const __m128i lo = _mm_unpacklo_epi8(x, zero);
-    const __m128i hi = _mm_unpackhi_epi8(x, zero);
-    _mm_storeu_ps(dst + at, _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero)));
-    _mm_storeu_ps(dst + at + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero)));
-    _mm_storeu_ps(dst + at + 8, _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero)));
-    _mm_storeu_ps(dst + at + 12, _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero)));
-  }
-#endif
-}
-
 // Bit i set where now[i] and last[i] differ, for 16 <= n <= 64 bytes; then last takes now.
 // Sixteen at a time (the last sixteen again where n is no multiple of sixteen), every load
 // before the first store.
@@ -95,34 +73,6 @@ inline uint64_t takeByteChanges(const uint8_t* now, uint8_t* last, int n) {
   return changed;
 }
 
-// A parameter block's set cache: the block of the last set, the patch bytes of the last frame
-// and the parameters its routes reached (every other parameter of the block is its byte).
-struct SetCache {
-  float* params;
-  uint8_t* bytes;
-  uint64_t& routed;
-};
-
-// The parameters of block (started from the n patch bytes, routes reaching those in routed)
-// that differ bit for bit from the cache's block. A parameter that no route reached in this
-// frame nor in the last is the same float exactly where its byte is the same byte; the others
-// are compared as floats. The cache takes this frame's bytes and routes, and the parameters
-// that changed.
-inline uint64_t takeChanges(const uint8_t* bytes, const float* block, uint64_t routed, int n, SetCache cache) {
-  const uint64_t routedEither = routed | cache.routed;
-  uint64_t changed = takeByteChanges(bytes, cache.bytes, n) & ~routedEither;
-  for (uint64_t left = routedEither; left != 0; left &= left - 1) {
-    const int i = std::countr_zero(left);
-    if (std::bit_cast<uint32_t>(block[i]) != std::bit_cast<uint32_t>(cache.params[i])) changed |= uint64_t{1} << i;
-  }
-  cache.routed = routed;
-  for (uint64_t left = changed; left != 0; left &= left - 1) {
-    const int i = std::countr_zero(left);
-    cache.params[i] = block[i];
-  }
-  return changed;
-}
-
 // (amount - 64) / 64: amount 0 gives -1, 64 gives 0, 127 gives +63/64.
 inline float routeScale(int amount) {
   float a = static_cast<float>(amount) - 64.0f;
@@ -136,6 +86,44 @@ inline float routeScale(int amount) {
 // be skipped this way: a repeated block has the mode it had.
 inline uint32_t rateBits() { return std::bit_cast<uint32_t>(engineConstants.srFactor); }
 
+// A parameter block rebuilt from last frame's in place: n parameters that start as the patch
+// bytes, then the routes add in list order. Only the parameters whose byte changed, or that a
+// route reaches in this frame or reached in the last, are written again: every other one is
+// still its byte (setBytes keeps the bytes of the last frame, setRouted what its routes reached).
+struct Block {
+  float* params;
+  const uint8_t* bytes;
+  int n;
+  uint8_t* setBytes;
+  uint64_t& setRouted;
+};
+
+// Sets the parameters of block that the routes reach (routed) to their bytes again, as well as
+// those whose byte changed and those of last frame's routes; then route(params) adds the routes.
+// Returns the parameters that differ bit for bit from last frame's.
+template <class Routes>
+uint64_t rebuild(Block block, uint64_t routed, Routes&& routes) {
+  const uint64_t bytesChanged = takeByteChanges(block.bytes, block.setBytes, block.n);
+  const uint64_t routedEither = routed | block.setRouted;
+  float was[64];  // only the entries of routedEither are used
+  for (uint64_t left = routedEither; left != 0; left &= left - 1) {
+    const int i = std::countr_zero(left);
+    was[i] = block.params[i];
+  }
+  for (uint64_t left = bytesChanged | routedEither; left != 0; left &= left - 1) {
+    const int i = std::countr_zero(left);
+    block.params[i] = static_cast<float>(block.bytes[i]);
+  }
+  routes(block.params);
+  uint64_t changed = bytesChanged & ~routedEither;
+  for (uint64_t left = routedEither; left != 0; left &= left - 1) {
+    const int i = std::countr_zero(left);
+    if (std::bit_cast<uint32_t>(block.params[i]) != std::bit_cast<uint32_t>(was[i])) changed |= uint64_t{1} << i;
+  }
+  block.setRouted = routed;
+  return changed;
+}
+
 }  // namespace
 
 void voiceModTick(SynthState& state, int v) {
@@ -144,26 +132,31 @@ void voiceModTick(SynthState& state, int v) {
   const uint8_t* patch = channelPatch(state, ch);
   if (patch == nullptr) return;
   Voice& voice = state.voices[v];
-  float* params = state.voiceParams[v];
-  bytesToFloats(patch, params, VOICE_PARAM_COUNT);
   const int routeCount = patch[PATCH_ROUTE_COUNT];
-  const uint8_t* route = patch + PATCH_ROUTES;
+  const uint8_t* routes = patch + PATCH_ROUTES;
   uint64_t routed = 0;
-  for (int r = 0; r < routeCount; ++r, route += PATCH_ROUTE_BYTES) {
-    int dest = route[PATCH_ROUTE_DEST];
-    if (dest >= VOICE_PARAM_COUNT) continue;  // channel parameters and 88 and above
-    float value = sourceValue(state, voice, ch, route[PATCH_ROUTE_SOURCE]);
-    value = value * routeScale(route[PATCH_ROUTE_AMOUNT]);
-    params[dest] = clampParam(params[dest] + value);
-    routed |= uint64_t{1} << dest;
+  for (int r = 0; r < routeCount; ++r) {
+    const int dest = routes[PATCH_ROUTE_BYTES * r + PATCH_ROUTE_DEST];
+    if (dest < VOICE_PARAM_COUNT) routed |= uint64_t{1} << dest;  // not the channel parameters, 88 and above
   }
+  float* params = state.voiceParams[v];
+  const uint64_t changed = rebuild({params, patch, VOICE_PARAM_COUNT, voice.setBytes, voice.setRouted}, routed,
+                                   [&](float* block) {
+                                     const uint8_t* route = routes;
+                                     for (int r = 0; r < routeCount; ++r, route += PATCH_ROUTE_BYTES) {
+                                       const int dest = route[PATCH_ROUTE_DEST];
+                                       if (dest >= VOICE_PARAM_COUNT) continue;
+                                       float value = sourceValue(state, voice, ch, route[PATCH_ROUTE_SOURCE]);
+                                       value = value * routeScale(route[PATCH_ROUTE_AMOUNT]);
+                                       block[dest] = clampParam(block[dest] + value);
+                                     }
+                                   });
+  // The block of the last set is last frame's: every frame that reaches here sets, or finds
+  // nothing changed since the set.
   const uint32_t rate = rateBits();
   const bool cached = voice.setValid != 0 && voice.setNote == voice.note && voice.setRateBits == rate;
-  const uint64_t changed = takeChanges(patch, params, routed, VOICE_PARAM_COUNT,
-                                       {voice.setParams, voice.setBytes, voice.setRouted});
   if (cached && changed == 0) return;
   voiceSetChanged(voice, params, cached ? changed : kAllParamsChanged);  // units whose parameters repeat keep theirs
-  if (!cached) std::memcpy(voice.setParams, params, sizeof voice.setParams);
   voice.setNote = voice.note;
   voice.setRateBits = rate;
   voice.setValid = 1;
@@ -176,27 +169,34 @@ void channelModTick(SynthState& state, int ch) {
   const uint8_t* patch = channelPatch(state, ch);
   if (patch == nullptr) return;
   const Voice& voice = state.voices[state.channelLastVoice[ch]];
-  float* params = state.channelParams[ch];
-  bytesToFloats(patch + PATCH_CHANNEL_FIRST, params, CHANNEL_PARAM_COUNT);
   const int routeCount = patch[PATCH_ROUTE_COUNT];
-  const uint8_t* route = patch + PATCH_ROUTES;
+  const uint8_t* routes = patch + PATCH_ROUTES;
+  auto channelDest = [](int dest) {
+    return dest >= PATCH_CHANNEL_FIRST && dest < PATCH_CHANNEL_FIRST + CHANNEL_PARAM_COUNT;
+  };
   uint64_t routed = 0;
-  for (int r = 0; r < routeCount; ++r, route += PATCH_ROUTE_BYTES) {
-    int dest = route[PATCH_ROUTE_DEST];
-    if (dest < PATCH_CHANNEL_FIRST || dest >= PATCH_CHANNEL_FIRST + CHANNEL_PARAM_COUNT) continue;
-    float value = sourceValue(state, voice, ch, route[PATCH_ROUTE_SOURCE]);
-    value = value * routeScale(route[PATCH_ROUTE_AMOUNT]);
-    float* param = params + channelParamIndex(dest);
-    *param = clampParam(*param + value);
-    routed |= uint64_t{1} << channelParamIndex(dest);
+  for (int r = 0; r < routeCount; ++r) {
+    const int dest = routes[PATCH_ROUTE_BYTES * r + PATCH_ROUTE_DEST];
+    if (channelDest(dest)) routed |= uint64_t{1} << channelParamIndex(dest);
   }
   Channel& channel = state.channels[ch];
+  float* params = state.channelParams[ch];
+  const uint64_t changed = rebuild(
+      {params, patch + PATCH_CHANNEL_FIRST, CHANNEL_PARAM_COUNT, channel.setBytes, channel.setRouted}, routed,
+      [&](float* block) {
+        const uint8_t* route = routes;
+        for (int r = 0; r < routeCount; ++r, route += PATCH_ROUTE_BYTES) {
+          const int dest = route[PATCH_ROUTE_DEST];
+          if (!channelDest(dest)) continue;
+          float value = sourceValue(state, voice, ch, route[PATCH_ROUTE_SOURCE]);
+          value = value * routeScale(route[PATCH_ROUTE_AMOUNT]);
+          float* param = block + channelParamIndex(dest);
+          *param = clampParam(*param + value);
+        }
+      });
   const uint32_t rate = rateBits();
-  const uint64_t changed = takeChanges(patch + PATCH_CHANNEL_FIRST, params, routed, CHANNEL_PARAM_COUNT,
-                                       {channel.setParams, channel.setBytes, channel.setRouted});
   if (channel.setValid != 0 && channel.setRateBits == rate && changed == 0) return;
   channelSet(channel, params);
-  std::memcpy(channel.setParams, params, sizeof channel.setParams);
   channel.setRateBits = rate;
   channel.setValid = 1;
 }

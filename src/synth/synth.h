@@ -52,13 +52,12 @@ struct Voice {
   Lfo lfo[2];
   Dist dist;
   DcFilter dc;
-  // Set cache: the parameter block, note and rate (srFactor's bits) the coefficients above were
-  // last computed from. voiceModTick skips voiceSet while all three repeat bit for bit, and
-  // the set skips the units whose parameters repeat; 0 in setValid (synthInit, voiceInit,
-  // voiceKeyOn) forces the next set. setBytes holds the patch bytes of the last frame and
-  // setRouted the parameters its routes reached: every other parameter of setParams is its
-  // byte, so a byte that repeats gives a parameter that repeats.
-  float setParams[VOICE_PARAM_COUNT];
+  // Set cache: the note and rate (srFactor's bits) the coefficients above were last computed
+  // at; the block they were computed from is the voice's parameters of the last frame. The
+  // voice's matrix skips voiceSet while all three repeat bit for bit, and the set skips the
+  // units whose parameters repeat; 0 in setValid (synthInit, voiceInit, voiceKeyOn) forces the
+  // next set. setBytes holds the patch bytes of the last frame and setRouted the parameters its
+  // routes reached: every other parameter is its byte.
   uint8_t setBytes[64];
   uint64_t setRouted;
   int32_t setNote;
@@ -82,7 +81,6 @@ struct Channel {
   ModDelay chorus;
   Compressor comp;
   // Set cache, as in Voice: channelModTick skips channelSet while the block and rate repeat.
-  float setParams[CHANNEL_PARAM_COUNT];
   uint8_t setBytes[32];
   uint64_t setRouted;
   uint32_t setRateBits;

@@ -1,11 +1,9 @@
 // Modulation matrix: sources, scaling, the clamp after every route, destinations, and which
 // voice a channel's routes read.
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "engine_fixture.h"
-#include "synth/channel.h"
 #include "synth/modmatrix.h"
 #include "synth/voice.h"
 
@@ -137,8 +135,9 @@ TEST(ModMatrix, ChannelRoutesActWithoutVoices) {
 
 // The set caches follow every change of a frame's block: patch bytes edited between frames (a
 // routed parameter's and an unrouted one's), a route retargeted, dropped and added again, a
-// controller that moves a route. After each frame the voice and the channel hold what a full
-// set of the frame's block gives, and the cached block is the frame's.
+// controller that moves a route. A second engine takes the same edits with its caches cleared
+// before every frame (every byte differs from the cache's, so each parameter is built again,
+// and every unit is set): both give the same blocks, voices and sound.
 TEST(ModMatrix, SetCachesFollowEditsOfBytesAndRoutes) {
   constexpr uint8_t kOsc2Gain = PATCH_OSC2 + PATCH_OSC_GAIN;
   Bytes patch = neutralPatch();
@@ -146,10 +145,10 @@ TEST(ModMatrix, SetCachesFollowEditsOfBytesAndRoutes) {
   addRoute(patch, SRC_ENV1, 100, PATCH_VCF1 + PATCH_VCF_CUTOFF);  // moves while the envelope does
   addRoute(patch, SRC_CTRL1, 90, PATCH_REVERB_SEND);
   addRoute(patch, SRC_CTRL1, 90, kOsc2Gain);
-  Engine e({patch});
-  uint8_t* bytes = e.map.data() + e.map[0];  // the one patch
+  Engine cached({patch});
+  Engine fresh({patch});
   const int lastDest = PATCH_ROUTES + 2 * PATCH_ROUTE_BYTES + PATCH_ROUTE_DEST;
-  send(*e, {0xB0, 1, 30, 0x90, 60, 100});
+  for (Engine* e : {&cached, &fresh}) send(**e, {0xB0, 1, 30, 0x90, 60, 100});
   struct Edit {
     const char* name;
     int at;  // a patch byte, or -1: controller 1 takes value
@@ -171,24 +170,32 @@ TEST(ModMatrix, SetCachesFollowEditsOfBytesAndRoutes) {
       {"the controller to 0", -1, 0},
   };
   for (const Edit& edit : edits) {
-    if (edit.at >= 0) {
-      bytes[edit.at] = edit.value;
-    } else {
-      send(*e, {0xB0, 1, edit.value});
+    for (Engine* e : {&cached, &fresh}) {
+      if (edit.at >= 0) {
+        e->map[e->map[0] + static_cast<size_t>(edit.at)] = edit.value;  // the one patch
+      } else {
+        send(**e, {0xB0, 1, edit.value});
+      }
     }
-    e.render(synthFrameSize(*e));
-    const Voice& voice = e->voices[0];
-    Voice full;
-    std::memcpy(&full, &voice, sizeof full);
-    voiceSet(full, e->voiceParams[0]);
-    EXPECT_EQ(std::memcmp(&full, &voice, sizeof full), 0) << edit.name;
-    EXPECT_EQ(std::memcmp(voice.setParams, e->voiceParams[0], sizeof voice.setParams), 0) << edit.name;
-    auto channel = std::make_unique<Channel>();
-    std::memcpy(channel.get(), &e->channels[0], sizeof(Channel));
-    channelSet(*channel, e->channelParams[0]);
-    EXPECT_EQ(std::memcmp(channel.get(), &e->channels[0], sizeof(Channel)), 0) << edit.name;
-    EXPECT_EQ(std::memcmp(e->channels[0].setParams, e->channelParams[0], sizeof(float) * CHANNEL_PARAM_COUNT), 0)
+    const uint8_t* bytes = fresh.map.data() + fresh.map[0];
+    for (Voice& voice : fresh->voices) {
+      voice.setValid = 0;
+      for (int i = 0; i < VOICE_PARAM_COUNT; ++i) voice.setBytes[i] = static_cast<uint8_t>(~bytes[i]);
+    }
+    for (Channel& channel : fresh->channels) {
+      channel.setValid = 0;
+      for (int i = 0; i < CHANNEL_PARAM_COUNT; ++i) {
+        channel.setBytes[i] = static_cast<uint8_t>(~bytes[PATCH_CHANNEL_FIRST + i]);
+      }
+    }
+    const std::vector<float> got = cached.render(synthFrameSize(*cached));
+    const std::vector<float> want = fresh.render(synthFrameSize(*fresh));
+    EXPECT_EQ(std::memcmp(cached->voiceParams[0], fresh->voiceParams[0], sizeof cached->voiceParams[0]), 0)
         << edit.name;
+    EXPECT_EQ(std::memcmp(cached->channelParams[0], fresh->channelParams[0], sizeof cached->channelParams[0]), 0)
+        << edit.name;
+    EXPECT_EQ(std::memcmp(&cached->voices[0], &fresh->voices[0], sizeof(Voice)), 0) << edit.name;
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), sizeof(float) * got.size()), 0) << edit.name;
   }
 }
 
