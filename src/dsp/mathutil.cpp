@@ -340,10 +340,10 @@ DD atanDD(double x) {
 namespace {
 
 // 2^x for -125 < x < 127 in plain double: the table's 2^(j/64) times 1 + (e^s - 1) summed to
-// s^5 (|s| < 0.0055: the tail is below 2^-54), within 2^-50 of the exact value. Rounded to float only where both ends of a band of
-// 2^-44 around it round alike: the exact value lies inside the band and rounding is
-// monotonic, so it rounds there too, as the dd result (within 2^-60 of it) does. Elsewhere,
-// about one argument in two million, false. Every value stays normal: no flag is raised.
+// s^5 (|s| < 0.0055: the tail is below 2^-54), within 2^-50 of the exact value. Rounded to float only where both ends
+// of a band of 2^-44 around it round alike: the exact value lies inside the band and rounding is monotonic, so it
+// rounds there too, as the dd result (within 2^-60 of it) does. Elsewhere, about one argument in two million, false.
+// Every value stays normal: no flag is raised.
 inline bool exp2Fast(float x, float& out) {
   const double y = static_cast<double>(x);
   const double n = (y * 64.0 + kRoundShift) - kRoundShift;
