@@ -46,17 +46,12 @@ float sourceValue(const SynthState& state, const Voice& voice, int ch, int sourc
   }
 }
 
+#if !defined(EMBER_NO_LANES)
 // Bit i set where now[i] and last[i] differ, for 16 <= n <= 64 bytes; then last takes now.
 // Sixteen at a time (the last sixteen again where n is no multiple of sixteen), every load
 // before the first store.
 inline uint64_t takeByteChanges(const uint8_t* now, uint8_t* last, int n) {
   uint64_t changed = 0;
-#if defined(EMBER_NO_LANES)
-  for (int i = 0; i < n; ++i) {
-    if (now[i] != last[i]) changed |= uint64_t{1} << i;
-    last[i] = now[i];
-  }
-#else
   __m128i chunk[4];
   for (int i = 0, c = 0; i < n; i += 16, ++c) {
     const int at = i < n - 16 ? i : n - 16;
@@ -69,9 +64,9 @@ inline uint64_t takeByteChanges(const uint8_t* now, uint8_t* last, int n) {
     const int at = i < n - 16 ? i : n - 16;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(last + at), chunk[c]);
   }
-#endif
   return changed;
 }
+#endif
 
 // (amount - 64) / 64: amount 0 gives -1, 64 gives 0, 127 gives +63/64.
 inline float routeScale(int amount) {
@@ -103,6 +98,21 @@ struct Block {
 // Returns the parameters that differ bit for bit from last frame's.
 template <class Routes>
 uint64_t rebuild(Block block, uint64_t routed, Routes&& routes) {
+#if defined(EMBER_NO_LANES)
+  // The size build: every parameter from its byte again, compared with last frame's.
+  (void)routed;
+  float was[64];
+  for (int i = 0; i < block.n; ++i) {
+    was[i] = block.params[i];
+    block.params[i] = static_cast<float>(block.bytes[i]);
+  }
+  routes(block.params);
+  uint64_t changed = 0;
+  for (int i = 0; i < block.n; ++i) {
+    if (std::bit_cast<uint32_t>(block.params[i]) != std::bit_cast<uint32_t>(was[i])) changed |= uint64_t{1} << i;
+  }
+  return changed;
+#else
   const uint64_t bytesChanged = takeByteChanges(block.bytes, block.setBytes, block.n);
   const uint64_t routedEither = routed | block.setRouted;
   float was[64];  // only the entries of routedEither are used
@@ -122,6 +132,7 @@ uint64_t rebuild(Block block, uint64_t routed, Routes&& routes) {
   }
   block.setRouted = routed;
   return changed;
+#endif
 }
 
 }  // namespace

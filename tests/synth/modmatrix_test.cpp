@@ -1,5 +1,6 @@
 // Modulation matrix: sources, scaling, the clamp after every route, destinations, and which
 // voice a channel's routes read.
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -137,7 +138,7 @@ TEST(ModMatrix, ChannelRoutesActWithoutVoices) {
 // routed parameter's and an unrouted one's), a route retargeted, dropped and added again, a
 // controller that moves a route. A second engine takes the same edits with its caches cleared
 // before every frame (every byte differs from the cache's, so each parameter is built again,
-// and every unit is set): both give the same blocks, voices and sound.
+// and every unit is set): both give the same blocks, voices (up to their caches) and sound.
 TEST(ModMatrix, SetCachesFollowEditsOfBytesAndRoutes) {
   constexpr uint8_t kOsc2Gain = PATCH_OSC2 + PATCH_OSC_GAIN;
   Bytes patch = neutralPatch();
@@ -194,7 +195,7 @@ TEST(ModMatrix, SetCachesFollowEditsOfBytesAndRoutes) {
         << edit.name;
     EXPECT_EQ(std::memcmp(cached->channelParams[0], fresh->channelParams[0], sizeof cached->channelParams[0]), 0)
         << edit.name;
-    EXPECT_EQ(std::memcmp(&cached->voices[0], &fresh->voices[0], sizeof(Voice)), 0) << edit.name;
+    EXPECT_EQ(std::memcmp(&cached->voices[0], &fresh->voices[0], offsetof(Voice, setBytes)), 0) << edit.name;
     EXPECT_EQ(std::memcmp(got.data(), want.data(), sizeof(float) * got.size()), 0) << edit.name;
   }
 }
