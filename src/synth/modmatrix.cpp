@@ -93,20 +93,20 @@ struct Block {
   uint64_t& setRouted;
 };
 
-// Sets the parameters of block that the routes reach (routed) to their bytes again, as well as
-// those whose byte changed and those of last frame's routes; then route(params) adds the routes.
-// Returns the parameters that differ bit for bit from last frame's.
+// Runs routes(at), which adds each route into at(i), the parameter i of this frame (its byte
+// again the first time a route reaches it); then the parameters of last frame's routes and
+// those whose byte changed take their bytes. Returns the parameters that differ bit for bit
+// from last frame's.
 template <class Routes>
-uint64_t rebuild(Block block, uint64_t routed, Routes&& routes) {
+uint64_t rebuild(Block block, Routes&& routes) {
+  float was[64];
 #if defined(EMBER_NO_LANES)
   // The size build: every parameter from its byte again, compared with last frame's.
-  (void)routed;
-  float was[64];
   for (int i = 0; i < block.n; ++i) {
     was[i] = block.params[i];
     block.params[i] = static_cast<float>(block.bytes[i]);
   }
-  routes(block.params);
+  routes([&](int i) -> float& { return block.params[i]; });
   uint64_t changed = 0;
   for (int i = 0; i < block.n; ++i) {
     if (std::bit_cast<uint32_t>(block.params[i]) != std::bit_cast<uint32_t>(was[i])) changed |= uint64_t{1} << i;
@@ -114,18 +114,27 @@ uint64_t rebuild(Block block, uint64_t routed, Routes&& routes) {
   return changed;
 #else
   const uint64_t bytesChanged = takeByteChanges(block.bytes, block.setBytes, block.n);
+  uint64_t routed = 0;  // only the entries of routed and setRouted in was are used
+  routes([&](int i) -> float& {
+    const uint64_t bit = uint64_t{1} << i;
+    if ((routed & bit) == 0) {
+      routed |= bit;
+      was[i] = block.params[i];
+      block.params[i] = static_cast<float>(block.bytes[i]);
+    }
+    return block.params[i];
+  });
   const uint64_t routedEither = routed | block.setRouted;
-  float was[64];  // only the entries of routedEither are used
-  for (uint64_t left = routedEither; left != 0; left &= left - 1) {
+  for (uint64_t left = block.setRouted & ~routed; left != 0; left &= left - 1) {
     const int i = std::countr_zero(left);
     was[i] = block.params[i];
+    block.params[i] = static_cast<float>(block.bytes[i]);
   }
-  for (uint64_t left = bytesChanged | routedEither; left != 0; left &= left - 1) {
+  uint64_t changed = bytesChanged & ~routedEither;
+  for (uint64_t left = changed; left != 0; left &= left - 1) {
     const int i = std::countr_zero(left);
     block.params[i] = static_cast<float>(block.bytes[i]);
   }
-  routes(block.params);
-  uint64_t changed = bytesChanged & ~routedEither;
   for (uint64_t left = routedEither; left != 0; left &= left - 1) {
     const int i = std::countr_zero(left);
     if (std::bit_cast<uint32_t>(block.params[i]) != std::bit_cast<uint32_t>(was[i])) changed |= uint64_t{1} << i;
@@ -145,23 +154,18 @@ void voiceModTick(SynthState& state, int v) {
   Voice& voice = state.voices[v];
   const int routeCount = patch[PATCH_ROUTE_COUNT];
   const uint8_t* routes = patch + PATCH_ROUTES;
-  uint64_t routed = 0;
-  for (int r = 0; r < routeCount; ++r) {
-    const int dest = routes[PATCH_ROUTE_BYTES * r + PATCH_ROUTE_DEST];
-    if (dest < VOICE_PARAM_COUNT) routed |= uint64_t{1} << dest;  // not the channel parameters, 88 and above
-  }
   float* params = state.voiceParams[v];
-  const uint64_t changed = rebuild({params, patch, VOICE_PARAM_COUNT, voice.setBytes, voice.setRouted}, routed,
-                                   [&](float* block) {
-                                     const uint8_t* route = routes;
-                                     for (int r = 0; r < routeCount; ++r, route += PATCH_ROUTE_BYTES) {
-                                       const int dest = route[PATCH_ROUTE_DEST];
-                                       if (dest >= VOICE_PARAM_COUNT) continue;
-                                       float value = sourceValue(state, voice, ch, route[PATCH_ROUTE_SOURCE]);
-                                       value = value * routeScale(route[PATCH_ROUTE_AMOUNT]);
-                                       block[dest] = clampParam(block[dest] + value);
-                                     }
-                                   });
+  const uint64_t changed = rebuild({params, patch, VOICE_PARAM_COUNT, voice.setBytes, voice.setRouted}, [&](auto&& at) {
+    const uint8_t* route = routes;
+    for (int r = 0; r < routeCount; ++r, route += PATCH_ROUTE_BYTES) {
+      const int dest = route[PATCH_ROUTE_DEST];
+      if (dest >= VOICE_PARAM_COUNT) continue;  // channel parameters and 88 and above
+      float value = sourceValue(state, voice, ch, route[PATCH_ROUTE_SOURCE]);
+      value = value * routeScale(route[PATCH_ROUTE_AMOUNT]);
+      float& param = at(dest);
+      param = clampParam(param + value);
+    }
+  });
   // The block of the last set is last frame's: every frame that reaches here sets, or finds
   // nothing changed since the set.
   const uint32_t rate = rateBits();
@@ -182,29 +186,20 @@ void channelModTick(SynthState& state, int ch) {
   const Voice& voice = state.voices[state.channelLastVoice[ch]];
   const int routeCount = patch[PATCH_ROUTE_COUNT];
   const uint8_t* routes = patch + PATCH_ROUTES;
-  auto channelDest = [](int dest) {
-    return dest >= PATCH_CHANNEL_FIRST && dest < PATCH_CHANNEL_FIRST + CHANNEL_PARAM_COUNT;
-  };
-  uint64_t routed = 0;
-  for (int r = 0; r < routeCount; ++r) {
-    const int dest = routes[PATCH_ROUTE_BYTES * r + PATCH_ROUTE_DEST];
-    if (channelDest(dest)) routed |= uint64_t{1} << channelParamIndex(dest);
-  }
   Channel& channel = state.channels[ch];
   float* params = state.channelParams[ch];
-  const uint64_t changed = rebuild(
-      {params, patch + PATCH_CHANNEL_FIRST, CHANNEL_PARAM_COUNT, channel.setBytes, channel.setRouted}, routed,
-      [&](float* block) {
-        const uint8_t* route = routes;
-        for (int r = 0; r < routeCount; ++r, route += PATCH_ROUTE_BYTES) {
-          const int dest = route[PATCH_ROUTE_DEST];
-          if (!channelDest(dest)) continue;
-          float value = sourceValue(state, voice, ch, route[PATCH_ROUTE_SOURCE]);
-          value = value * routeScale(route[PATCH_ROUTE_AMOUNT]);
-          float* param = block + channelParamIndex(dest);
-          *param = clampParam(*param + value);
-        }
-      });
+  const Block block = {params, patch + PATCH_CHANNEL_FIRST, CHANNEL_PARAM_COUNT, channel.setBytes, channel.setRouted};
+  const uint64_t changed = rebuild(block, [&](auto&& at) {
+    const uint8_t* route = routes;
+    for (int r = 0; r < routeCount; ++r, route += PATCH_ROUTE_BYTES) {
+      const int dest = route[PATCH_ROUTE_DEST];
+      if (dest < PATCH_CHANNEL_FIRST || dest >= PATCH_CHANNEL_FIRST + CHANNEL_PARAM_COUNT) continue;
+      float value = sourceValue(state, voice, ch, route[PATCH_ROUTE_SOURCE]);
+      value = value * routeScale(route[PATCH_ROUTE_AMOUNT]);
+      float& param = at(channelParamIndex(dest));
+      param = clampParam(param + value);
+    }
+  });
   const uint32_t rate = rateBits();
   if (channel.setValid != 0 && channel.setRateBits == rate && changed == 0) return;
   channelSet(channel, params);
