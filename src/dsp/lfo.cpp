@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "dsp/math_step.h"
 #include "dsp/mathutil.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -97,8 +98,8 @@ void lfoTick(Lfo& lfo) {
       w = (phase & 0x80000000u) ? kUnitTop : 0.0f;
       break;
     case static_cast<int32_t>(LfoMode::Sine): {
-      float s = unitFromBits(phase) * kTwoPi;
-      s = fastSin(s);
+      float s = unitFromBits(phase) * kTwoPi;  // in [0, 2 pi): fastSin's own remainder
+      s = sinOfRemainder(s);
       s = 0.5f * s;
       w = 0.5f + s;
       break;

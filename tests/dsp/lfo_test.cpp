@@ -140,6 +140,22 @@ TEST_F(LfoTest, WaveformsReadThePhaseBeforeTheStep) {
   EXPECT_NEAR(l.out, 0.999997f, 1e-6f);
 }
 
+// The sine takes its angle, in [0, 2 pi) at every phase, as fastSin's remainder: the output is
+// 0.5 + 0.5 fastSin(angle) over a sweep of phases and the last ones of the cycle.
+TEST_F(LfoTest, SineIsFastSinOfThePhaseAngle) {
+  LfoParams p;
+  p.mode = 3.0f;
+  Lfo l = makeLfo(p);
+  auto check = [&](uint32_t phase) {
+    l.phase = phase;
+    lfoTick(l);
+    const float s = 0.5f * fastSin(unitFromBits(phase) * kTwoPi);
+    EXPECT_EQ(l.out, 0.5f + s) << "phase " << phase;
+  };
+  for (uint64_t phase = 0; phase <= 0xFFFFFFFFu; phase += 0x10001u) check(static_cast<uint32_t>(phase));
+  for (uint32_t back = 0; back < 1024; ++back) check(0xFFFFFFFFu - back * 512u);
+}
+
 TEST_F(LfoTest, KeySyncedSawRampsAndWraps) {
   LfoParams p;
   p.amount = 40.0f;
