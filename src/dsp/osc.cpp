@@ -211,16 +211,20 @@ void oscInit(Osc& osc, int index) {
 
 namespace {
 
-void setShape(Osc& osc, const float* params) {
-  osc.mode = roundToInt(params[0]);
-  osc.ringMod = roundToInt(params[1]);
-  osc.gain = params[5] * kInv128;
+void setColor(Osc& osc, const float* params) {
   const float k = params[4] * kInv128;
   // k x 2^32 with the lowest bit clear; k = 1 (color 128) overflows to 0x80000000 and the
   // shift leaves 0, so the waveform falls back to color 0.
   const uint32_t half = static_cast<uint32_t>(roundToInt(k * kTwoPow31));
   osc.colorThreshold = half << 1;
   osc.noiseDamp = 1.0f - std::sqrt(k);
+}
+
+void setShape(Osc& osc, const float* params) {
+  osc.mode = roundToInt(params[0]);
+  osc.ringMod = roundToInt(params[1]);
+  osc.gain = params[5] * kInv128;
+  setColor(osc, params);
 }
 
 void setPitchOffset(Osc& osc, const float* params) {
@@ -266,7 +270,11 @@ void oscUpdatePitch(Osc& osc) {
 void oscSetAgain(Osc& osc, const float* params, uint32_t changed) {
   constexpr uint32_t kModeBit = 1u << 0;
   constexpr uint32_t kOffsetBits = 1u << 2 | 1u << 3;  // transpose, detune
-  setShape(osc, params);
+  // Each setting of the shape is a function of its own parameter.
+  if ((changed & kModeBit) != 0) osc.mode = roundToInt(params[0]);
+  if ((changed & 1u << 1) != 0) osc.ringMod = roundToInt(params[1]);
+  if ((changed & 1u << 4) != 0) setColor(osc, params);
+  if ((changed & 1u << 5) != 0) osc.gain = params[5] * kInv128;
   if ((changed & (kModeBit | kOffsetBits)) == 0) return;
   if ((changed & kOffsetBits) != 0) {
     setPitchOffset(osc, params);
