@@ -12,7 +12,6 @@
 #include "dsp/fpmode.h"
 #include "player/player.h"
 #include "synth/modmatrix.h"
-#include "synth/voice.h"
 
 namespace {
 
@@ -34,10 +33,10 @@ const bool registered = [] {
 
 namespace {
 
-// The control-rate work of a frame as the engine's frame start runs it (each voice's matrix,
-// set and tick, then every channel's matrix and set), over the voices and channels of the
-// embedded song at eight points of it, 64 frames from each point (the voices start again from
-// the point, the channels go on), reported per frame.
+// The control-rate work of a frame (controlTick: each voice's matrix, set and tick, then every
+// channel's matrix and set), over the voices and channels of the embedded song at eight points
+// of it, 64 frames from each point (the voices start again from the point, the channels go
+// on), reported per frame.
 struct ControlSnapshot {
   Voice voices[VOICE_COUNT];
   int32_t voiceChannel[VOICE_COUNT];
@@ -69,15 +68,7 @@ void BM_ControlFrame(benchmark::State& state) {
     std::memcpy(synth.voices, point.voices, sizeof point.voices);
     std::memcpy(synth.voiceChannel, point.voiceChannel, sizeof point.voiceChannel);
     std::memcpy(synth.voiceParams, point.voiceParams, sizeof point.voiceParams);
-    for (int f = 0; f < kFrames; ++f) {
-      for (int v = 0; v < VOICE_COUNT; ++v) {
-        if (synth.voiceChannel[v] == -1) continue;
-        voiceModTick(synth, v);
-        voiceControlTick(synth.voices[v]);
-        if (synth.voices[v].env[0].stage == EnvStage::Off) synth.voiceChannel[v] = -1;
-      }
-      for (int ch = 0; ch < CHANNEL_COUNT; ++ch) channelModTick(synth, ch);
-    }
+    for (int f = 0; f < kFrames; ++f) controlTick(synth);
   }
   playerUnload();
   state.counters["per_frame"] = benchmark::Counter(

@@ -207,4 +207,14 @@ void channelModTick(SynthState& state, int ch) {
   channel.setValid = 1;
 }
 
+void controlTick(SynthState& state) {
+  for (int v = 0; v < VOICE_COUNT; ++v) {
+    if (state.voiceChannel[v] == -1) continue;
+    voiceModTick(state, v);
+    voiceControlTick(state.voices[v]);
+    if (state.voices[v].env[0].stage == EnvStage::Off) state.voiceChannel[v] = -1;
+  }
+  for (int ch = 0; ch < CHANNEL_COUNT; ++ch) channelModTick(state, ch);
+}
+
 }  // namespace ember

@@ -26,17 +26,9 @@ constexpr int32_t kSampleRateMax = 96468;
 
 void clear(float* buf, int count) { std::memset(buf, 0, sizeof(float) * static_cast<size_t>(count)); }
 
-// The control-rate tick at a frame boundary. A voice's matrix sees the envelope and LFO
-// outputs of the previous frame (it runs before the voice's tick); the channel matrices run
-// after every voice tick and see the current ones.
+// The control-rate tick at a frame boundary.
 void startFrame(SynthState& state) {
-  for (int v = 0; v < VOICE_COUNT; ++v) {
-    if (state.voiceChannel[v] == -1) continue;
-    voiceModTick(state, v);
-    voiceControlTick(state.voices[v]);
-    if (state.voices[v].env[0].stage == EnvStage::Off) state.voiceChannel[v] = -1;
-  }
-  for (int ch = 0; ch < CHANNEL_COUNT; ++ch) channelModTick(state, ch);
+  controlTick(state);
   speechTick(state.speech);
 }
 
