@@ -1,7 +1,7 @@
 // The voice chain over W voices in SIMD lanes: oscillators, filters, distortion, DC blocker
-// and the ramped mix. Included by voice_lanes_sse2.cpp and voice_lanes_avx2.cpp after the
-// vector types of their instruction set (dsp/simd_sse2.h or dsp/simd_avx2.h); all of it has
-// internal linkage, so each translation unit keeps its own instruction set and no inline
+// and the ramped mix. Included by voice_lanes_sse2.cpp, voice_lanes_avx2.cpp and
+// voice_lanes_avx512.cpp after the vector types of their instruction set (dsp/simd_*.h); all of
+// it has internal linkage, so each translation unit keeps its own instruction set and no inline
 // function compiled for AVX2 can stand in for the SSE2 one.
 //
 // The per-sample arithmetic is the units' own (the *_step.h headers), run on lane vectors; what
@@ -41,14 +41,14 @@ struct LaneVoices {
 
 template <class G>
 inline VF gatherF(G get) {
-  alignas(32) float t[W];
+  alignas(kVecAlign) float t[W];
   for (int j = 0; j < W; ++j) t[j] = get(j);
   return vload(t);
 }
 
 template <class G>
 inline VI gatherI(G get) {
-  alignas(32) uint32_t t[W];
+  alignas(kVecAlign) uint32_t t[W];
   for (int j = 0; j < W; ++j) t[j] = get(j);
   return iload(t);
 }
@@ -81,7 +81,7 @@ inline VF fastSin(VF x) {
   const VF fourPi = VF(2.0f) * twoPi;  // exact
   const VF inRange = vand(-twoPi < x, x < VF(4.0f) * twoPi);
   if (!allLanes(inRange)) {
-    alignas(32) float t[W];
+    alignas(kVecAlign) float t[W];
     vstore(t, x);
     for (float& lane : t) lane = ember::fastSin(lane);
     return vload(t);
@@ -95,7 +95,7 @@ inline VF fastSin(VF x) {
 // Runs fn on lane j's samples as one contiguous column, then writes them back.
 template <class Fn>
 void onColumn(float* buf, int n, int j, Fn fn) {
-  alignas(32) float col[BLOCK_MAX];
+  alignas(kVecAlign) float col[BLOCK_MAX];
   for (int i = 0; i < n; ++i) col[i] = buf[i * W + j];
   fn(col);
   for (int i = 0; i < n; ++i) buf[i * W + j] = col[i];
@@ -116,7 +116,7 @@ struct LaneView {
 template <class Rec>
 void makeView(LaneView<Rec>& view, Rec* const* recs, const bool* in, int first) {
   view.spare = *recs[first];
-  alignas(32) uint32_t m[W];
+  alignas(kVecAlign) uint32_t m[W];
   for (int j = 0; j < W; ++j) {
     view.rec[j] = in[j] ? recs[j] : &view.spare;
     m[j] = in[j] ? 0xFFFFFFFFu : 0u;
@@ -149,7 +149,7 @@ void forEachKey(int count, Key key, Fn fn) {
 // ---- oscillators ----
 
 inline void storePhases(Osc* const* o, VI phase) {
-  alignas(32) uint32_t ph[W];
+  alignas(kVecAlign) uint32_t ph[W];
   istore(ph, phase);
   for (int j = 0; j < W; ++j) o[j]->phase = ph[j];
 }
@@ -257,8 +257,8 @@ void noiseLanes(Osc* const* o, float* buf, int n) {
     float* out = buf + i * W;
     vstore(out, combine<C>(noiseStep(seed, low, band, freq, damp, g), vload(out)));
   }
-  alignas(32) uint32_t sd[W];
-  alignas(32) float lo[W], bd[W];
+  alignas(kVecAlign) uint32_t sd[W];
+  alignas(kVecAlign) float lo[W], bd[W];
   istore(sd, seed);
   vstore(lo, low);
   vstore(bd, band);
@@ -316,7 +316,8 @@ void oscLanes(int mode, int ring, Osc* const* o, float* buf, int n) {
   }
 }
 
-void oscStage(SynthState& s, const LaneVoices& lv, int index, float* buf, int n) {
+// scratch: a block of BLOCK_MAX * W floats that the stage may overwrite.
+void oscStage(SynthState& s, const LaneVoices& lv, int index, float* buf, float* scratch, int n) {
   Osc* o[W];
   for (int j = 0; j < W; ++j) o[j] = &lv.v[j]->osc[index];
   auto key = [&](int j) { return (o[j]->mode & 7) << 1 | (o[j]->ringMod & 1); };
@@ -339,10 +340,9 @@ void oscStage(SynthState& s, const LaneVoices& lv, int index, float* buf, int n)
     }
     LaneView<Osc> view;
     makeView(view, o, in, first);
-    alignas(32) float tmp[BLOCK_MAX * W];
-    std::memcpy(tmp, buf, sizeof(float) * static_cast<size_t>(n * W));
-    oscLanes(m, o[first]->ringMod & 1, view.rec, tmp, n);
-    blendInto(buf, tmp, view.mask, n);
+    std::memcpy(scratch, buf, sizeof(float) * static_cast<size_t>(n * W));
+    oscLanes(m, o[first]->ringMod & 1, view.rec, scratch, n);
+    blendInto(buf, scratch, view.mask, n);
   });
 }
 
@@ -375,7 +375,7 @@ struct SvfLanes {
         band(gatherF([&](int j) { return f[j]->svfBand; })) {}
   [[gnu::always_inline]] VF step(VF x) { return svfStep<kMode>(x, freq, damp, low, band); }
   void store() {
-    alignas(32) float lo[W], bd[W];
+    alignas(kVecAlign) float lo[W], bd[W];
     vstore(lo, low);
     vstore(bd, band);
     for (int j = 0; j < W; ++j) {
@@ -435,7 +435,7 @@ struct LadderLanes {
     }
   }
   void store() {
-    alignas(32) float t[5][W];
+    alignas(kVecAlign) float t[5][W];
     vstore(t[0], st.prevIn);
     vstore(t[1], st.y1);
     vstore(t[2], st.y2);
@@ -530,7 +530,7 @@ void vcfStage(Vcf* const* f, int count, float* in, float* out, int n) {
   forEachKey(count, key, [&](int first, const bool* lanes) {
     LaneView<Vcf> view;
     makeView(view, f, lanes, first);
-    alignas(32) float tmp[BLOCK_MAX * W];
+    alignas(kVecAlign) float tmp[BLOCK_MAX * W];
     vcfUniform(runMode(first, lanes), view.rec, in, tmp, n);
     blendInto(out, tmp, view.mask, n);
   });
@@ -547,7 +547,7 @@ void filterStage(const LaneVoices& lv, float* buf, float* buf2, int n) {
     for (int j = 0; j < lv.count; ++j) {
       Voice& v = *lv.v[j];
       onColumn(buf, n, j, [&](float* col) {
-        alignas(32) float col2[BLOCK_MAX];
+        alignas(kVecAlign) float col2[BLOCK_MAX];
         switch (routingClass(v.filterRouting)) {
           case 0:
             vcfRender(v.vcf[0], col, col, n);
@@ -609,7 +609,8 @@ void distUniform(int mode, Dist* const* d, float* buf, int n) {
   vcfStage(f, W, buf, buf, n);
 }
 
-void distStage(const LaneVoices& lv, float* buf, int n) {
+// scratch: as oscStage's.
+void distStage(const LaneVoices& lv, float* buf, float* scratch, int n) {
   Dist* d[W];
   for (int j = 0; j < W; ++j) d[j] = &lv.v[j]->dist;
   // The filter modes share one key: their responses are told apart by the filter stage.
@@ -632,10 +633,9 @@ void distStage(const LaneVoices& lv, float* buf, int n) {
     }
     LaneView<Dist> view;
     makeView(view, d, in, first);
-    alignas(32) float tmp[BLOCK_MAX * W];
-    std::memcpy(tmp, buf, sizeof(float) * static_cast<size_t>(n * W));
-    distUniform(mode, view.rec, tmp, n);
-    blendInto(buf, tmp, view.mask, n);
+    std::memcpy(scratch, buf, sizeof(float) * static_cast<size_t>(n * W));
+    distUniform(mode, view.rec, scratch, n);
+    blendInto(buf, scratch, view.mask, n);
   });
 }
 
@@ -651,7 +651,7 @@ struct DcLanes {
         y1(gatherF([&](int j) { return lv.v[j]->dc.y1L; })) {}
   [[gnu::always_inline]] VF step(VF x) { return dcStep(x, x1, y1, r); }
   void store() {
-    alignas(32) float xs[W], ys[W];
+    alignas(kVecAlign) float xs[W], ys[W];
     vstore(xs, x1);
     vstore(ys, y1);
     for (int j = 0; j < W; ++j) {
@@ -769,7 +769,7 @@ void mixStage(const LaneVoices& lv, float* const* outs, float* buf, float* buf2,
     vstore(buf + i * W, l);
     vstore(buf2 + i * W, r);
   }
-  alignas(32) float a[W];
+  alignas(kVecAlign) float a[W];
   vstore(a, amp);
   for (int j = 0; j < lv.count; ++j) lv.v[j]->amp = a[j];
   addToOuts(lv, outs, buf, buf2, n);
@@ -781,13 +781,15 @@ void lanesRender(SynthState& s, Voice* const* voices, float* const* outs, int co
   Voice pad;
   if (count < W) std::memcpy(static_cast<void*>(&pad), voices[0], sizeof(Voice));
   for (int j = 0; j < W; ++j) lv.v[j] = j < count ? voices[j] : &pad;
-  alignas(32) float buf[BLOCK_MAX * W];
-  alignas(32) float buf2[BLOCK_MAX * W];
+  // buf2 is the scratch of the stages that blend lane codes until the filters, which may use it
+  // for the parallel routing, and the right side of the mix after them.
+  alignas(kVecAlign) float buf[BLOCK_MAX * W];
+  alignas(kVecAlign) float buf2[BLOCK_MAX * W];
   std::memset(buf, 0, sizeof(float) * static_cast<size_t>(n * W));
-  for (int o = 0; o < 3; ++o) oscStage(s, lv, o, buf, n);
+  for (int o = 0; o < 3; ++o) oscStage(s, lv, o, buf, buf2, n);
   if (!filterDcFused(lv, buf, n)) {
     filterStage(lv, buf, buf2, n);
-    distStage(lv, buf, n);
+    distStage(lv, buf, buf2, n);
     dcStage(lv, buf, n);
   }
   mixStage(lv, outs, buf, buf2, n);
