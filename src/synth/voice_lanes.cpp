@@ -217,28 +217,46 @@ int cutPasses(const StageKeys* keys, int count, int maxWidth, int* size) {
   return passes;
 }
 
-// Runs the voices order[0..count) in the planned passes: a pass of one takes the scalar chain,
-// which a lane pass would not beat; a pass of more than four takes the eight lanes, of more
-// than eight the sixteen.
+// The lane width a pass of m voices runs in (1: the scalar chain, which a lane pass would not
+// beat).
+int widthOf(int m) { return m == 1 ? 1 : m <= 4 ? 4 : m <= 8 ? 8 : 16; }
+
+// Runs the voices order[0..count) in the planned passes, each in the narrowest lanes that hold
+// it; two passes in a row of four or eight lanes run as a pair.
 void renderPasses(SynthState& state, const int* order, float* const* outs, const int* size, int passes, int n) {
   int i = 0;
   for (int p = 0; p < passes; ++p) {
     const int m = size[p];
-    if (m == 1) {
+    const int width = widthOf(m);
+    if (width == 1) {
       voiceRenderInto(state, state.voices[order[i]], n, outs[i]);
+      state.laneStats.passes[1] += 1;
+      i += 1;
+      continue;
+    }
+    const bool paired = p + 1 < passes && widthOf(size[p + 1]) == width;
+    const int voices = paired ? m + size[p + 1] : m;
+    Voice* group[VOICE_COUNT];
+    for (int j = 0; j < voices; ++j) group[j] = &state.voices[order[i + j]];
+    if (paired && width == 16) {
+      voiceLanesAvx512Pair(state, group, outs + i, m, size[p + 1], n);
+    } else if (paired && width == 8) {
+      voiceLanesAvx2Pair(state, group, outs + i, m, size[p + 1], n);
+    } else if (paired) {
+      voiceLanesSse2Pair(state, group, outs + i, m, size[p + 1], n);
+    } else if (width == 16) {
+      voiceLanesAvx512(state, group, outs + i, m, n);
+    } else if (width == 8) {
+      voiceLanesAvx2(state, group, outs + i, m, n);
     } else {
-      Voice* group[16];
-      for (int j = 0; j < m; ++j) group[j] = &state.voices[order[i + j]];
-      if (m > 8) {
-        voiceLanesAvx512(state, group, outs + i, m, n);
-      } else if (m > 4) {
-        voiceLanesAvx2(state, group, outs + i, m, n);
-      } else {
-        voiceLanesSse2(state, group, outs + i, m, n);
-      }
+      voiceLanesSse2(state, group, outs + i, m, n);
     }
     state.laneStats.passes[m] += 1;
-    i += m;
+    if (paired) {
+      state.laneStats.passes[size[p + 1]] += 1;
+      ++p;
+    }
+    i += voices;
   }
 }
 

@@ -10,6 +10,10 @@ void voiceLanesAvx512(SynthState& state, Voice* const* voices, float* const* out
   lanesRender(state, voices, outs, count, n);
 }
 
+void voiceLanesAvx512Pair(SynthState& state, Voice* const* voices, float* const* outs, int countA, int countB, int n) {
+  lanesRenderPair(state, voices, outs, countA, voices + countA, outs + countA, countB, n);
+}
+
 void fastAtanLanesAvx512(const float* in, float* out, int count) {
   for (int i = 0; i + W <= count; i += W) vstore(out + i, fastAtan(vload(in + i)));
 }

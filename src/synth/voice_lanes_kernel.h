@@ -673,17 +673,25 @@ void dcStage(const LaneVoices& lv, float* buf, int n) {
 // independent, so the blocker's of one sample overlaps the filter's of the next, where stage
 // by stage each runs alone. Each value is the one the stages give one after the other.
 // Returns whether it ran.
-bool filterDcFused(const LaneVoices& lv, float* buf, int n) {
-  Vcf* f[W];
-  for (int j = 0; j < W; ++j) f[j] = &lv.v[j]->vcf[0];
-  const int kind = vcfKind(f[0]->mode);
+// The withFilter mode that runs filter 1 of every lane in filterDcFused's loop, or -1 where the
+// lanes need the stages one by one (another routing, a distortion, filter kinds that differ).
+int fusedFilterMode(const LaneVoices& lv) {
+  const int mode0 = lv.v[0]->vcf[0].mode & 7;
+  const int kind = vcfKind(mode0);
   bool mixed = false;
   for (int j = 0; j < lv.count; ++j) {
     const Voice& v = *lv.v[j];
-    if (v.filterRouting != 0 || v.dist.modeNum != 0 || vcfKind(f[j]->mode) != kind) return false;
-    mixed = mixed || (f[j]->mode & 7) != (f[0]->mode & 7);
+    if (v.filterRouting != 0 || v.dist.modeNum != 0 || vcfKind(v.vcf[0].mode) != kind) return -1;
+    mixed = mixed || (v.vcf[0].mode & 7) != mode0;
   }
-  const int mode = mixed ? mixedFilterMode(kind) : f[0]->mode & 7;
+  return mixed ? mixedFilterMode(kind) : mode0;
+}
+
+bool filterDcFused(const LaneVoices& lv, float* buf, int n) {
+  const int mode = fusedFilterMode(lv);
+  if (mode < 0) return false;
+  Vcf* f[W];
+  for (int j = 0; j < W; ++j) f[j] = &lv.v[j]->vcf[0];
   withFilter(mode, f, [&](auto filter) {
     DcLanes dc(lv);
     for (int i = 0; i < n; ++i) vstore(buf + i * W, dc.step(filter.step(vload(buf + i * W))));
@@ -775,24 +783,109 @@ void mixStage(const LaneVoices& lv, float* const* outs, float* buf, float* buf2,
   addToOuts(lv, outs, buf, buf2, n);
 }
 
-void lanesRender(SynthState& s, Voice* const* voices, float* const* outs, int count, int n) {
-  LaneVoices lv;
+// Calls fn with a filter code that gives every response of the kind (0 off, 1 state-variable,
+// 2 ladder) the value its own mode gives: the kind's mixed code, whose extra selects cost
+// nothing in a loop that waits on two recursions.
+template <class Fn>
+void withKindFilter(int kind, Vcf* const* f, Fn fn) {
+  if (kind == 0) {
+    fn(FilterOff(f));
+  } else if (kind == 1) {
+    fn(SvfMixedLanes(f));
+  } else {
+    fn(LadderLanes<false, true>(f));
+  }
+}
+
+// filterDcFused for two passes in one loop: the four recursions (each pass's filter and DC
+// blocker) are independent, so each one's wait is spent on the others. Both passes must be
+// able to take filterDcFused's loop (fusedFilterMode not -1).
+void filterDcPair(const LaneVoices& a, float* bufA, const LaneVoices& b, float* bufB, int n) {
+  Vcf* fa[W];
+  Vcf* fb[W];
+  for (int j = 0; j < W; ++j) {
+    fa[j] = &a.v[j]->vcf[0];
+    fb[j] = &b.v[j]->vcf[0];
+  }
+  const int kindA = vcfKind(fa[0]->mode);
+  const int kindB = vcfKind(fb[0]->mode);
+  withKindFilter(kindA, fa, [&](auto filterA) {
+    withKindFilter(kindB, fb, [&](auto filterB) {
+      DcLanes dcA(a);
+      DcLanes dcB(b);
+      for (int i = 0; i < n; ++i) {
+        vstore(bufA + i * W, dcA.step(filterA.step(vload(bufA + i * W))));
+        vstore(bufB + i * W, dcB.step(filterB.step(vload(bufB + i * W))));
+      }
+      filterA.store();
+      filterB.store();
+      dcA.store();
+      dcB.store();
+    });
+  });
+  for (int j = 0; j < W; ++j) {
+    if (kindA != 0) containFilter(*fa[j]);
+    if (kindB != 0) containFilter(*fb[j]);
+  }
+}
+
+// The lanes of a pass over count voices: lanes past count point at pad, a copy of the first.
+void laneVoicesOf(LaneVoices& lv, Voice* const* voices, int count, Voice& pad) {
   lv.count = count;
-  Voice pad;
   if (count < W) std::memcpy(static_cast<void*>(&pad), voices[0], sizeof(Voice));
   for (int j = 0; j < W; ++j) lv.v[j] = j < count ? voices[j] : &pad;
-  // buf2 is the scratch of the stages that blend lane codes until the filters, which may use it
-  // for the parallel routing, and the right side of the mix after them.
-  alignas(kVecAlign) float buf[BLOCK_MAX * W];
-  alignas(kVecAlign) float buf2[BLOCK_MAX * W];
-  std::memset(buf, 0, sizeof(float) * static_cast<size_t>(n * W));
-  for (int o = 0; o < 3; ++o) oscStage(s, lv, o, buf, buf2, n);
+}
+
+// The chain of one pass after its oscillators, into its buffers' mix.
+void afterOscillators(const LaneVoices& lv, float* const* outs, float* buf, float* buf2, int n) {
   if (!filterDcFused(lv, buf, n)) {
     filterStage(lv, buf, buf2, n);
     distStage(lv, buf, buf2, n);
     dcStage(lv, buf, n);
   }
   mixStage(lv, outs, buf, buf2, n);
+}
+
+// Two passes (a first, then b) as lanesRender runs them one after the other, with the filter
+// and DC loops of both in one where both can take it. Each pass's voices add into their
+// buffers after the first pass's: every buffer receives its voices in the passes' order.
+void lanesRenderPair(SynthState& s, Voice* const* voicesA, float* const* outsA, int countA, Voice* const* voicesB,
+                     float* const* outsB, int countB, int n) {
+  LaneVoices a;
+  LaneVoices b;
+  Voice padA;
+  Voice padB;
+  laneVoicesOf(a, voicesA, countA, padA);
+  laneVoicesOf(b, voicesB, countB, padB);
+  alignas(kVecAlign) float bufA[BLOCK_MAX * W];
+  alignas(kVecAlign) float buf2A[BLOCK_MAX * W];
+  alignas(kVecAlign) float bufB[BLOCK_MAX * W];
+  alignas(kVecAlign) float buf2B[BLOCK_MAX * W];
+  std::memset(bufA, 0, sizeof(float) * static_cast<size_t>(n * W));
+  std::memset(bufB, 0, sizeof(float) * static_cast<size_t>(n * W));
+  for (int o = 0; o < 3; ++o) oscStage(s, a, o, bufA, buf2A, n);
+  for (int o = 0; o < 3; ++o) oscStage(s, b, o, bufB, buf2B, n);
+  if (fusedFilterMode(a) >= 0 && fusedFilterMode(b) >= 0) {
+    filterDcPair(a, bufA, b, bufB, n);
+    mixStage(a, outsA, bufA, buf2A, n);
+    mixStage(b, outsB, bufB, buf2B, n);
+    return;
+  }
+  afterOscillators(a, outsA, bufA, buf2A, n);
+  afterOscillators(b, outsB, bufB, buf2B, n);
+}
+
+void lanesRender(SynthState& s, Voice* const* voices, float* const* outs, int count, int n) {
+  LaneVoices lv;
+  Voice pad;
+  laneVoicesOf(lv, voices, count, pad);
+  // buf2 is the scratch of the stages that blend lane codes until the filters, which may use it
+  // for the parallel routing, and the right side of the mix after them.
+  alignas(kVecAlign) float buf[BLOCK_MAX * W];
+  alignas(kVecAlign) float buf2[BLOCK_MAX * W];
+  std::memset(buf, 0, sizeof(float) * static_cast<size_t>(n * W));
+  for (int o = 0; o < 3; ++o) oscStage(s, lv, o, buf, buf2, n);
+  afterOscillators(lv, outs, buf, buf2, n);
 }
 
 }  // namespace

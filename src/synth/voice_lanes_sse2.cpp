@@ -9,6 +9,10 @@ void voiceLanesSse2(SynthState& state, Voice* const* voices, float* const* outs,
   lanesRender(state, voices, outs, count, n);
 }
 
+void voiceLanesSse2Pair(SynthState& state, Voice* const* voices, float* const* outs, int countA, int countB, int n) {
+  lanesRenderPair(state, voices, outs, countA, voices + countA, outs + countA, countB, n);
+}
+
 void fastAtanLanesSse2(const float* in, float* out, int count) {
   for (int i = 0; i + W <= count; i += W) vstore(out + i, fastAtan(vload(in + i)));
 }
