@@ -103,8 +103,9 @@ void onColumn(float* buf, int n, int j, Fn fn) {
 
 // A stage whose lanes run several modes runs each mode's lane code once, on a view of the
 // records in which the other lanes see a spare copy of a record of that mode (so their
-// results and state go nowhere), into a scratch block that is then blended into the output
-// on the mode's own lanes. Lanes are grouped by the key key(j); same[j] says whether lane j
+// results and state go nowhere), and keeps the results on the mode's own lanes: the
+// oscillators through PutMasked as they store, the others into a scratch block that is then
+// blended into the output. Lanes are grouped by the key key(j); same[j] says whether lane j
 // (a real lane, j < count) has the key of lane `first`.
 template <class Rec>
 struct LaneView {
@@ -164,13 +165,31 @@ inline PhaseLanes gatherPhases(Osc* const* o) {
           gatherI([&](int j) { return o[j]->colorThreshold; }), gatherF([&](int j) { return o[j]->gain; })};
 }
 
+// How an oscillator's samples go into the buffer: into every lane (PutAll), or only into the
+// mask's lanes, the others keeping what they held (PutMasked: a stage whose lanes run several
+// modes runs each mode's code on all lanes and keeps its results on that mode's lanes alone).
+struct PutAll {
+  template <Combine C>
+  [[gnu::always_inline]] void put(float* out, VF v, VF old) const {
+    vstore(out, combine<C>(v, old));
+  }
+};
+struct PutMasked {
+  VF mask;
+  template <Combine C>
+  [[gnu::always_inline]] void put(float* out, VF v, VF old) const {
+    vstore(out, select(mask, combine<C>(v, old), old));
+  }
+};
+
 // The block loop of the period-averaged waveforms and their case table. The rows inside a
 // segment (000, 110 falling or low; 101, 001 rising or high) are chosen by B alone: inside(B,
 // phase). A step that crossed the break or the cycle start is W xor (A and not B); those rare
 // rows, crossing(B, A, W, phase) for 100, 011, 010 and 111, are evaluated only when a lane
 // needs one.
-template <Combine C, class Inside, class Crossing>
-void averagedLanes(Osc* const* o, const PhaseLanes& pl, float* buf, int n, Inside inside, Crossing crossing) {
+template <Combine C, class Put, class Inside, class Crossing>
+void averagedLanes(Osc* const* o, const PhaseLanes& pl, float* buf, int n, const Put& to, Inside inside,
+                   Crossing crossing) {
   VI phase = pl.phase;
   VI below = ult(phase - pl.inc, pl.threshold);
   VI wrapped = ult(phase, pl.inc);
@@ -181,7 +200,7 @@ void averagedLanes(Osc* const* o, const PhaseLanes& pl, float* buf, int n, Insid
     const VI crossed = wrapped ^ iandnot(nowBelow, below);
     if (anyLane(asF(crossed))) v = select(asF(crossed), crossing(b, asF(below), asF(wrapped), phase), v);
     float* out = buf + i * W;
-    vstore(out, combine<C>(v, vload(out)));
+    to.template put<C>(out, v, vload(out));
     const VI next = phase + pl.inc;
     wrapped = ult(next, phase);
     below = nowBelow;
@@ -190,8 +209,8 @@ void averagedLanes(Osc* const* o, const PhaseLanes& pl, float* buf, int n, Insid
   storePhases(o, phase);
 }
 
-template <Combine C>
-void triSawLanes(Osc* const* o, float* buf, int n) {
+template <Combine C, class Put>
+void triSawLanes(Osc* const* o, float* buf, int n, const Put& to) {
   const PhaseLanes pl = gatherPhases(o);
   const VF g = pl.gain;
   const VF f = unitFromBits(pl.inc);
@@ -199,7 +218,7 @@ void triSawLanes(Osc* const* o, float* buf, int n) {
   const VF oneMinusK = VF(1.0f) - k;
   const VF oneMinusF = VF(1.0f) - f;
   averagedLanes<C>(
-      o, pl, buf, n,
+      o, pl, buf, n, to,
       [&](VF b, VI phase) {
         const VF slope = triSawSlope(unitFromBits(phase) - k, f, select(b, k, oneMinusK));
         return triSawInside(g, select(b, slope, -slope));
@@ -214,8 +233,8 @@ void triSawLanes(Osc* const* o, float* buf, int n) {
       });
 }
 
-template <Combine C>
-void pulseLanes(Osc* const* o, float* buf, int n) {
+template <Combine C, class Put>
+void pulseLanes(Osc* const* o, float* buf, int n, const Put& to) {
   const PhaseLanes pl = gatherPhases(o);
   const VF g = pl.gain;
   const VF f = unitFromBits(pl.inc);
@@ -223,7 +242,7 @@ void pulseLanes(Osc* const* o, float* buf, int n) {
   const VF gOverF = g / f;
   const VF twoK = VF(2.0f) * k;
   averagedLanes<C>(
-      o, pl, buf, n, [&](VF b, VI) { return select(b, g, -g); },
+      o, pl, buf, n, to, [&](VF b, VI) { return select(b, g, -g); },
       [&](VF b, VF below, VF wrapped, VI phase) {
         const VF p = unitFromBits(phase);
         const VF wrappedRows = select(below, pulseKThenStart(g, twoK, gOverF),  // 111
@@ -233,20 +252,20 @@ void pulseLanes(Osc* const* o, float* buf, int n) {
       });
 }
 
-template <Combine C>
-void sineLanes(Osc* const* o, float* buf, int n) {
+template <Combine C, class Put>
+void sineLanes(Osc* const* o, float* buf, int n, const Put& to) {
   const PhaseLanes pl = gatherPhases(o);
   VI phase = pl.phase;
   for (int i = 0; i < n; ++i) {
     float* out = buf + i * W;
-    vstore(out, combine<C>(sineStep(phase, pl.gain), vload(out)));
+    to.template put<C>(out, sineStep(phase, pl.gain), vload(out));
     phase = phase + pl.inc;
   }
   storePhases(o, phase);
 }
 
-template <Combine C>
-void noiseLanes(Osc* const* o, float* buf, int n) {
+template <Combine C, class Put>
+void noiseLanes(Osc* const* o, float* buf, int n, const Put& to) {
   VI seed = gatherI([&](int j) { return o[j]->noiseSeed; });
   VF low = gatherF([&](int j) { return o[j]->noiseLow; });
   VF band = gatherF([&](int j) { return o[j]->noiseBand; });
@@ -255,7 +274,7 @@ void noiseLanes(Osc* const* o, float* buf, int n) {
   const VF g = gatherF([&](int j) { return o[j]->gain; });
   for (int i = 0; i < n; ++i) {
     float* out = buf + i * W;
-    vstore(out, combine<C>(noiseStep(seed, low, band, freq, damp, g), vload(out)));
+    to.template put<C>(out, noiseStep(seed, low, band, freq, damp, g), vload(out));
   }
   alignas(kVecAlign) uint32_t sd[W];
   alignas(kVecAlign) float lo[W], bd[W];
@@ -270,54 +289,54 @@ void noiseLanes(Osc* const* o, float* buf, int n) {
   }
 }
 
-template <Combine C>
-void fmSineLanes(Osc* const* o, float* buf, int n) {
+template <Combine C, class Put>
+void fmSineLanes(Osc* const* o, float* buf, int n, const Put& to) {
   const PhaseLanes pl = gatherPhases(o);
   VI phase = pl.phase;
   for (int i = 0; i < n; ++i) {
     float* out = buf + i * W;
     const VF m = vload(out);
-    vstore(out, combine<C>(pl.gain * fastSin(fmArgument(m, phase)), m));
+    to.template put<C>(out, pl.gain * fastSin(fmArgument(m, phase)), m);
     phase = phase + pl.inc;
   }
   storePhases(o, phase);
 }
 
-template <Combine C>
-void oscModeLanes(int mode, Osc* const* o, float* buf, int n) {
+template <Combine C, class Put>
+void oscModeLanes(int mode, Osc* const* o, float* buf, int n, const Put& to) {
   switch (mode) {
     case 1:
-      triSawLanes<C>(o, buf, n);
+      triSawLanes<C>(o, buf, n, to);
       break;
     case 2:
-      pulseLanes<C>(o, buf, n);
+      pulseLanes<C>(o, buf, n, to);
       break;
     case 3:
-      sineLanes<C>(o, buf, n);
+      sineLanes<C>(o, buf, n, to);
       break;
     default:
-      noiseLanes<C>(o, buf, n);
+      noiseLanes<C>(o, buf, n, to);
       break;
   }
 }
 
 // Modes 1..5; FmSine replaces the buffer where the others add (ring modulation multiplies).
-void oscLanes(int mode, int ring, Osc* const* o, float* buf, int n) {
+template <class Put>
+void oscLanes(int mode, int ring, Osc* const* o, float* buf, int n, const Put& to) {
   if (mode == 5) {
     if (ring) {
-      fmSineLanes<Combine::Multiply>(o, buf, n);
+      fmSineLanes<Combine::Multiply>(o, buf, n, to);
     } else {
-      fmSineLanes<Combine::Replace>(o, buf, n);
+      fmSineLanes<Combine::Replace>(o, buf, n, to);
     }
   } else if (ring) {
-    oscModeLanes<Combine::Multiply>(mode, o, buf, n);
+    oscModeLanes<Combine::Multiply>(mode, o, buf, n, to);
   } else {
-    oscModeLanes<Combine::Add>(mode, o, buf, n);
+    oscModeLanes<Combine::Add>(mode, o, buf, n, to);
   }
 }
 
-// scratch: a block of BLOCK_MAX * W floats that the stage may overwrite.
-void oscStage(SynthState& s, const LaneVoices& lv, int index, float* buf, float* scratch, int n) {
+void oscStage(SynthState& s, const LaneVoices& lv, int index, float* buf, int n) {
   Osc* o[W];
   for (int j = 0; j < W; ++j) o[j] = &lv.v[j]->osc[index];
   auto key = [&](int j) { return (o[j]->mode & 7) << 1 | (o[j]->ringMod & 1); };
@@ -326,7 +345,7 @@ void oscStage(SynthState& s, const LaneVoices& lv, int index, float* buf, float*
   const int mode = o[0]->mode & 7;
   if (same && mode == 0) return;  // Off keeps the buffer in every lane
   if (same && mode <= 5) {
-    oscLanes(mode, o[0]->ringMod & 1, o, buf, n);
+    oscLanes(mode, o[0]->ringMod & 1, o, buf, n, PutAll{});
     return;
   }
   forEachKey(lv.count, key, [&](int first, const bool* in) {
@@ -340,9 +359,7 @@ void oscStage(SynthState& s, const LaneVoices& lv, int index, float* buf, float*
     }
     LaneView<Osc> view;
     makeView(view, o, in, first);
-    std::memcpy(scratch, buf, sizeof(float) * static_cast<size_t>(n * W));
-    oscLanes(m, o[first]->ringMod & 1, view.rec, scratch, n);
-    blendInto(buf, scratch, view.mask, n);
+    oscLanes(m, o[first]->ringMod & 1, view.rec, buf, n, PutMasked{view.mask});
   });
 }
 
@@ -609,7 +626,7 @@ void distUniform(int mode, Dist* const* d, float* buf, int n) {
   vcfStage(f, W, buf, buf, n);
 }
 
-// scratch: as oscStage's.
+// scratch: a block of BLOCK_MAX * W floats that the stage may overwrite.
 void distStage(const LaneVoices& lv, float* buf, float* scratch, int n) {
   Dist* d[W];
   for (int j = 0; j < W; ++j) d[j] = &lv.v[j]->dist;
@@ -863,8 +880,8 @@ void lanesRenderPair(SynthState& s, Voice* const* voicesA, float* const* outsA, 
   alignas(kVecAlign) float buf2B[BLOCK_MAX * W];
   std::memset(bufA, 0, sizeof(float) * static_cast<size_t>(n * W));
   std::memset(bufB, 0, sizeof(float) * static_cast<size_t>(n * W));
-  for (int o = 0; o < 3; ++o) oscStage(s, a, o, bufA, buf2A, n);
-  for (int o = 0; o < 3; ++o) oscStage(s, b, o, bufB, buf2B, n);
+  for (int o = 0; o < 3; ++o) oscStage(s, a, o, bufA, n);
+  for (int o = 0; o < 3; ++o) oscStage(s, b, o, bufB, n);
   if (fusedFilterMode(a) >= 0 && fusedFilterMode(b) >= 0) {
     filterDcPair(a, bufA, b, bufB, n);
     mixStage(a, outsA, bufA, buf2A, n);
@@ -879,12 +896,12 @@ void lanesRender(SynthState& s, Voice* const* voices, float* const* outs, int co
   LaneVoices lv;
   Voice pad;
   laneVoicesOf(lv, voices, count, pad);
-  // buf2 is the scratch of the stages that blend lane codes until the filters, which may use it
-  // for the parallel routing, and the right side of the mix after them.
+  // buf2 is the distortion's scratch where its lanes blend codes (the filters before it may
+  // use buf2 for the parallel routing), and the right side of the mix after it.
   alignas(kVecAlign) float buf[BLOCK_MAX * W];
   alignas(kVecAlign) float buf2[BLOCK_MAX * W];
   std::memset(buf, 0, sizeof(float) * static_cast<size_t>(n * W));
-  for (int o = 0; o < 3; ++o) oscStage(s, lv, o, buf, buf2, n);
+  for (int o = 0; o < 3; ++o) oscStage(s, lv, o, buf, n);
   afterOscillators(lv, outs, buf, buf2, n);
 }
 
