@@ -907,3 +907,22 @@ void lanesRender(SynthState& s, Voice* const* voices, float* const* outs, int co
 
 }  // namespace
 }  // namespace ember
+
+// The entry points of voice_lanes.h for the instruction set of the including translation unit,
+// named by its suffix (voiceLanesSse2, voiceLanesSse2Pair, fastAtanLanesSse2, fastSinLanesSse2).
+#define EMBER_LANE_ENTRY_POINTS(suffix)                                                                              \
+  namespace ember {                                                                                                  \
+  void voiceLanes##suffix(SynthState& state, Voice* const* voices, float* const* outs, int count, int n) {           \
+    lanesRender(state, voices, outs, count, n);                                                                      \
+  }                                                                                                                  \
+  void voiceLanes##suffix##Pair(SynthState& state, Voice* const* voices, float* const* outs, int countA, int countB, \
+                                int n) {                                                                             \
+    lanesRenderPair(state, voices, outs, countA, voices + countA, outs + countA, countB, n);                         \
+  }                                                                                                                  \
+  void fastAtanLanes##suffix(const float* in, float* out, int count) {                                               \
+    for (int i = 0; i + W <= count; i += W) vstore(out + i, fastAtan(vload(in + i)));                                \
+  }                                                                                                                  \
+  void fastSinLanes##suffix(const float* in, float* out, int count) {                                                \
+    for (int i = 0; i + W <= count; i += W) vstore(out + i, fastSin(vload(in + i)));                                 \
+  }                                                                                                                  \
+  }
