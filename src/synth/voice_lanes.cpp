@@ -222,7 +222,7 @@ int cutPasses(const StageKeys* keys, int count, int maxWidth, int* size) {
 int widthOf(int m) { return m == 1 ? 1 : m <= 4 ? 4 : m <= 8 ? 8 : 16; }
 
 // Runs the voices order[0..count) in the planned passes, each in the narrowest lanes that hold
-// it; two passes in a row of four or eight lanes run as a pair.
+// it; two passes in a row of four or of eight lanes run as a pair.
 void renderPasses(SynthState& state, const int* order, float* const* outs, const int* size, int passes, int n) {
   int i = 0;
   for (int p = 0; p < passes; ++p) {
@@ -234,13 +234,11 @@ void renderPasses(SynthState& state, const int* order, float* const* outs, const
       i += 1;
       continue;
     }
-    const bool paired = p + 1 < passes && widthOf(size[p + 1]) == width;
+    const bool paired = p + 1 < passes && width < 16 && widthOf(size[p + 1]) == width;
     const int voices = paired ? m + size[p + 1] : m;
     Voice* group[VOICE_COUNT];
     for (int j = 0; j < voices; ++j) group[j] = &state.voices[order[i + j]];
-    if (paired && width == 16) {
-      voiceLanesAvx512Pair(state, group, outs + i, m, size[p + 1], n);
-    } else if (paired && width == 8) {
+    if (paired && width == 8) {
       voiceLanesAvx2Pair(state, group, outs + i, m, size[p + 1], n);
     } else if (paired) {
       voiceLanesSse2Pair(state, group, outs + i, m, size[p + 1], n);

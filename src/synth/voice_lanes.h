@@ -42,12 +42,11 @@ void voiceRenderAcross(SynthState& state, const int* voices, float* const* outs,
 void voiceLanesSse2(SynthState& state, Voice* const* voices, float* const* outs, int count, int n);
 void voiceLanesAvx2(SynthState& state, Voice* const* voices, float* const* outs, int count, int n);
 void voiceLanesAvx512(SynthState& state, Voice* const* voices, float* const* outs, int count, int n);
-// Two lane passes of up to 4 (Sse2), 8 (Avx2) or 16 (Avx512) voices each, as the two calls one after the
+// Two lane passes of up to 4 (Sse2) or 8 (Avx2) voices each, as the two calls one after the
 // other give them (the first countA voices and buffers, then the next countB), with the two
 // passes' filter and DC blocker loops run as one where both can.
 void voiceLanesSse2Pair(SynthState& state, Voice* const* voices, float* const* outs, int countA, int countB, int n);
 void voiceLanesAvx2Pair(SynthState& state, Voice* const* voices, float* const* outs, int countA, int countB, int n);
-void voiceLanesAvx512Pair(SynthState& state, Voice* const* voices, float* const* outs, int countA, int countB, int n);
 // The lanes' arctangent and sine over count floats (a multiple of the lane width), for tests
 // that hold them to the scalar fastAtan and fastSin bit for bit.
 void fastAtanLanesSse2(const float* in, float* out, int count);

@@ -5,3 +5,4 @@
 #include "synth/voice_lanes_kernel.h"
 
 EMBER_LANE_ENTRY_POINTS(Avx2)
+EMBER_LANE_PAIR_ENTRY_POINT(Avx2)

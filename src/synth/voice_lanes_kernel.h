@@ -865,31 +865,32 @@ void afterOscillators(const LaneVoices& lv, float* const* outs, float* buf, floa
 
 // Two passes (a first, then b) as lanesRender runs them one after the other, with the filter
 // and DC loops of both in one where both can take it. Each pass's voices add into their
-// buffers after the first pass's: every buffer receives its voices in the passes' order.
-void lanesRenderPair(SynthState& s, Voice* const* voicesA, float* const* outsA, int countA, Voice* const* voicesB,
-                     float* const* outsB, int countB, int n) {
+// buffers after the first pass's: every buffer receives its voices in the passes' order. The
+// sixteen-lane file has no pairs.
+[[maybe_unused]] void lanesRenderPair(SynthState& s, Voice* const* voicesA, float* const* outsA, int countA,
+                                      Voice* const* voicesB, float* const* outsB, int countB, int n) {
   LaneVoices a;
   LaneVoices b;
   Voice padA;
   Voice padB;
   laneVoicesOf(a, voicesA, countA, padA);
   laneVoicesOf(b, voicesB, countB, padB);
+  // The passes take buf2 one after the other, after their oscillators.
   alignas(kVecAlign) float bufA[BLOCK_MAX * W];
-  alignas(kVecAlign) float buf2A[BLOCK_MAX * W];
   alignas(kVecAlign) float bufB[BLOCK_MAX * W];
-  alignas(kVecAlign) float buf2B[BLOCK_MAX * W];
+  alignas(kVecAlign) float buf2[BLOCK_MAX * W];
   std::memset(bufA, 0, sizeof(float) * static_cast<size_t>(n * W));
   std::memset(bufB, 0, sizeof(float) * static_cast<size_t>(n * W));
   for (int o = 0; o < 3; ++o) oscStage(s, a, o, bufA, n);
   for (int o = 0; o < 3; ++o) oscStage(s, b, o, bufB, n);
   if (fusedFilterMode(a) >= 0 && fusedFilterMode(b) >= 0) {
     filterDcPair(a, bufA, b, bufB, n);
-    mixStage(a, outsA, bufA, buf2A, n);
-    mixStage(b, outsB, bufB, buf2B, n);
+    mixStage(a, outsA, bufA, buf2, n);
+    mixStage(b, outsB, bufB, buf2, n);
     return;
   }
-  afterOscillators(a, outsA, bufA, buf2A, n);
-  afterOscillators(b, outsB, bufB, buf2B, n);
+  afterOscillators(a, outsA, bufA, buf2, n);
+  afterOscillators(b, outsB, bufB, buf2, n);
 }
 
 void lanesRender(SynthState& s, Voice* const* voices, float* const* outs, int count, int n) {
@@ -909,20 +910,25 @@ void lanesRender(SynthState& s, Voice* const* voices, float* const* outs, int co
 }  // namespace ember
 
 // The entry points of voice_lanes.h for the instruction set of the including translation unit,
-// named by its suffix (voiceLanesSse2, voiceLanesSse2Pair, fastAtanLanesSse2, fastSinLanesSse2).
-#define EMBER_LANE_ENTRY_POINTS(suffix)                                                                              \
+// named by its suffix (voiceLanesSse2, fastAtanLanesSse2, fastSinLanesSse2), and the paired
+// passes of the four- and eight-lane sets (voiceLanesSse2Pair: a sixteen-lane pair would need
+// about 90 KB of stack).
+#define EMBER_LANE_ENTRY_POINTS(suffix)                                                                    \
+  namespace ember {                                                                                        \
+  void voiceLanes##suffix(SynthState& state, Voice* const* voices, float* const* outs, int count, int n) { \
+    lanesRender(state, voices, outs, count, n);                                                            \
+  }                                                                                                        \
+  void fastAtanLanes##suffix(const float* in, float* out, int count) {                                     \
+    for (int i = 0; i + W <= count; i += W) vstore(out + i, fastAtan(vload(in + i)));                      \
+  }                                                                                                        \
+  void fastSinLanes##suffix(const float* in, float* out, int count) {                                      \
+    for (int i = 0; i + W <= count; i += W) vstore(out + i, fastSin(vload(in + i)));                       \
+  }                                                                                                        \
+  }
+#define EMBER_LANE_PAIR_ENTRY_POINT(suffix)                                                                          \
   namespace ember {                                                                                                  \
-  void voiceLanes##suffix(SynthState& state, Voice* const* voices, float* const* outs, int count, int n) {           \
-    lanesRender(state, voices, outs, count, n);                                                                      \
-  }                                                                                                                  \
   void voiceLanes##suffix##Pair(SynthState& state, Voice* const* voices, float* const* outs, int countA, int countB, \
                                 int n) {                                                                             \
     lanesRenderPair(state, voices, outs, countA, voices + countA, outs + countA, countB, n);                         \
-  }                                                                                                                  \
-  void fastAtanLanes##suffix(const float* in, float* out, int count) {                                               \
-    for (int i = 0; i + W <= count; i += W) vstore(out + i, fastAtan(vload(in + i)));                                \
-  }                                                                                                                  \
-  void fastSinLanes##suffix(const float* in, float* out, int count) {                                                \
-    for (int i = 0; i + W <= count; i += W) vstore(out + i, fastSin(vload(in + i)));                                 \
   }                                                                                                                  \
   }

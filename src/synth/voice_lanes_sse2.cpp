@@ -4,3 +4,4 @@
 #include "synth/voice_lanes_kernel.h"
 
 EMBER_LANE_ENTRY_POINTS(Sse2)
+EMBER_LANE_PAIR_ENTRY_POINT(Sse2)
