@@ -13,8 +13,8 @@ using namespace ember;
 
 bool select(benchmark::State& state) {
   const LanePath path = static_cast<LanePath>(state.range(0));
-  if (path == LanePath::Avx2 && lanePathBest() != LanePath::Avx2) {
-    state.SkipWithError("no AVX2 on this processor");
+  if (!lanePathRuns(path)) {
+    state.SkipWithError("the processor or the build lacks this path");
     return false;
   }
   lanePathSet(path);
@@ -28,7 +28,11 @@ void BM_HeavyVoices64(benchmark::State& state) {
   state.counters["realtime"] = rt;
   lanePathSet(lanePathBest());
 }
-BENCHMARK(BM_HeavyVoices64)->ArgName("path")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HeavyVoices64)
+    ->ArgName("path")
+    ->DenseRange(0, LANE_PATH_COUNT - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 void BM_EmbeddedSong(benchmark::State& state) {
   if (!select(state)) return;
@@ -37,6 +41,10 @@ void BM_EmbeddedSong(benchmark::State& state) {
   state.counters["realtime"] = rt;
   lanePathSet(lanePathBest());
 }
-BENCHMARK(BM_EmbeddedSong)->ArgName("path")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_EmbeddedSong)
+    ->ArgName("path")
+    ->DenseRange(0, LANE_PATH_COUNT - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

@@ -18,7 +18,7 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 file(GLOB EMBER_CORE_SOURCES CONFIGURE_DEPENDS
   src/dsp/*.cpp src/fx/*.cpp src/speech/*.cpp src/synth/*.cpp src/player/*.cpp)
 if(NOT EMBER_LANES)
-  list(FILTER EMBER_CORE_SOURCES EXCLUDE REGEX "voice_lanes_(sse2|avx2)\\.cpp$")
+  list(FILTER EMBER_CORE_SOURCES EXCLUDE REGEX "voice_lanes_[a-z0-9]+\\.cpp$")
 endif()
 add_library(ember_core STATIC ${EMBER_CORE_SOURCES})
 target_include_directories(ember_core PUBLIC src)
@@ -27,6 +27,8 @@ if(NOT EMBER_LANES)
 endif()
 # Compiled as on Linux, but never chosen on Windows (see lanePathBest).
 set_source_files_properties(src/synth/voice_lanes_avx2.cpp PROPERTIES COMPILE_OPTIONS -mavx2)
+set_source_files_properties(src/synth/voice_lanes_avx512.cpp
+  PROPERTIES COMPILE_OPTIONS "-mavx512f;-mavx512bw;-mavx512dq;-mavx512vl")
 
 file(GLOB EMBER_AUDIO_SOURCES CONFIGURE_DEPENDS src/audio/win/*.cpp)
 add_library(ember_audio STATIC ${EMBER_AUDIO_SOURCES})

@@ -153,7 +153,7 @@ double songRealtime(const uint8_t* image, size_t size, double* audioSeconds, Lan
 Occupancy occupancyOf(const LaneStats& lanes) {
   double passes = 0.0;
   double voices = 0.0;
-  for (int m = 1; m <= 8; ++m) {
+  for (int m = 1; m <= 16; ++m) {
     passes += static_cast<double>(lanes.passes[m]);
     voices += static_cast<double>(m) * static_cast<double>(lanes.passes[m]);
   }

@@ -5,12 +5,14 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace ember {
 namespace {
 
 constexpr int W = 8;
+constexpr size_t kVecAlign = 32;  // bytes: what vload and vstore need
 
 struct VF {
   __m256 v;

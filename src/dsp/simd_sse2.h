@@ -5,12 +5,14 @@
 
 #include <emmintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace ember {
 namespace {
 
 constexpr int W = 4;
+constexpr size_t kVecAlign = 16;  // bytes: what vload and vstore need
 
 struct VF {
   __m128 v;

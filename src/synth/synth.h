@@ -91,7 +91,7 @@ struct Channel {
 // (passes[1]: voices on the scalar chain), and frames rendered.
 struct LaneStats {
   uint64_t frames;
-  uint64_t passes[9];
+  uint64_t passes[17];
 };
 
 // The lane passes of the last frame whose voices rendered across channels, kept while the same

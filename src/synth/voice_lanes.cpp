@@ -19,28 +19,59 @@ std::atomic<int32_t> currentPath{kUnset};  // LanePath, or kUnset until the firs
 LanePath pathFromEnvironment() {
   const char* name = std::getenv("EMBER_SIMD");
   if (name == nullptr) return lanePathBest();
-  if (std::strcmp(name, "scalar") == 0) return LanePath::Scalar;
-  if (std::strcmp(name, "sse2") == 0) return LanePath::Sse2;
+  for (int p = 0; p < LANE_PATH_COUNT; ++p) {
+    if (std::strcmp(name, lanePathName(static_cast<LanePath>(p))) == 0) return static_cast<LanePath>(p);
+  }
   return lanePathBest();
 }
 
 }  // namespace
 
-LanePath lanePathBest() {
+const char* lanePathName(LanePath path) {
+  switch (path) {
+    case LanePath::Scalar:
+      return "scalar";
+    case LanePath::Sse2:
+      return "sse2";
+    case LanePath::Avx2:
+      return "avx2";
+    default:
+      return "avx512";
+  }
+}
+
+bool lanePathRuns(LanePath path) {
 #if defined(EMBER_NO_LANES)
   // A build without the lane translation units (the size-optimised player, the web build).
-  return LanePath::Scalar;
+  return path == LanePath::Scalar;
 #elif defined(_WIN32)
-  // MinGW does not realign the stack for 32-byte vector spills: the eight-lane path stays off.
-  return LanePath::Sse2;
+  // MinGW does not realign the stack for 32-byte vector spills: the AVX paths stay off.
+  return path == LanePath::Scalar || path == LanePath::Sse2;
 #else
   __builtin_cpu_init();  // x86 only: WebAssembly has no such builtin
-  return __builtin_cpu_supports("avx2") ? LanePath::Avx2 : LanePath::Sse2;
+  switch (path) {
+    case LanePath::Scalar:
+    case LanePath::Sse2:
+      return true;
+    case LanePath::Avx2:
+      return __builtin_cpu_supports("avx2");
+    default:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
+             __builtin_cpu_supports("avx512vl");
+  }
 #endif
 }
 
+LanePath lanePathBest() {
+  for (LanePath p : {LanePath::Avx512, LanePath::Avx2, LanePath::Sse2}) {
+    if (lanePathRuns(p)) return p;
+  }
+  return LanePath::Scalar;
+}
+
 void lanePathSet(LanePath path) {
-  if (path == LanePath::Avx2 || lanePathBest() == LanePath::Scalar) path = lanePathBest();
+  if (!lanePathRuns(path)) path = lanePathBest();
   currentPath.store(static_cast<int32_t>(path), std::memory_order_relaxed);
 }
 
@@ -140,12 +171,16 @@ struct PassKeys {
 };
 
 // A pass of m voices: the scalar chain for one, a four-lane pass up to four, an eight-lane one
-// beyond (about 1.3 times the four-lane cost, from the 64-voice timings); routing classes that
-// differ between lanes run every lane's filters on its own column, which no plan wants.
+// up to eight (about 1.3 times the four-lane cost, from the 64-voice timings), a sixteen-lane
+// one beyond (about 1.4 times: a 512-bit operation costs two 256-bit ones where it is not
+// waiting on the last sample, as in the oscillators, and one where it is, as in the filters and
+// the DC blocker; the factor was the fastest on the embedded song); routing classes that differ
+// between lanes run every lane's filters on its own column, which no plan wants.
 int passCost(const PassKeys& p, int m) {
   if ((p.routings & (p.routings - 1)) != 0) return 1 << 24;
   if (m == 1) return p.cost * 7 / 10;
-  return m <= 4 ? p.cost : p.cost * 13 / 10;
+  if (m <= 4) return p.cost;
+  return m <= 8 ? p.cost * 13 / 10 : p.cost * 14 / 10;
 }
 
 // Cuts the voices order[0..count) into passes of at most maxWidth voices (in that order) at the
@@ -182,29 +217,51 @@ int cutPasses(const StageKeys* keys, int count, int maxWidth, int* size) {
   return passes;
 }
 
-// Runs the voices order[0..count) in the planned passes: a pass of one takes the scalar chain,
-// which a lane pass would not beat; a pass of more than four takes the eight lanes.
+// The lane width a pass of m voices runs in (1: the scalar chain, which a lane pass would not
+// beat).
+int widthOf(int m) { return m == 1 ? 1 : m <= 4 ? 4 : m <= 8 ? 8 : 16; }
+
+// Runs the voices order[0..count) in the planned passes, each in the narrowest lanes that hold
+// it; two passes in a row of four or of eight lanes run as a pair.
 void renderPasses(SynthState& state, const int* order, float* const* outs, const int* size, int passes, int n) {
   int i = 0;
   for (int p = 0; p < passes; ++p) {
     const int m = size[p];
-    if (m == 1) {
+    const int width = widthOf(m);
+    if (width == 1) {
       voiceRenderInto(state, state.voices[order[i]], n, outs[i]);
+      state.laneStats.passes[1] += 1;
+      i += 1;
+      continue;
+    }
+    const bool paired = p + 1 < passes && width < 16 && widthOf(size[p + 1]) == width;
+    const int voices = paired ? m + size[p + 1] : m;
+    Voice* group[VOICE_COUNT];
+    for (int j = 0; j < voices; ++j) group[j] = &state.voices[order[i + j]];
+    if (paired && width == 8) {
+      voiceLanesAvx2Pair(state, group, outs + i, m, size[p + 1], n);
+    } else if (paired) {
+      voiceLanesSse2Pair(state, group, outs + i, m, size[p + 1], n);
+    } else if (width == 16) {
+      voiceLanesAvx512(state, group, outs + i, m, n);
+    } else if (width == 8) {
+      voiceLanesAvx2(state, group, outs + i, m, n);
     } else {
-      Voice* group[8];
-      for (int j = 0; j < m; ++j) group[j] = &state.voices[order[i + j]];
-      if (m > 4) {
-        voiceLanesAvx2(state, group, outs + i, m, n);
-      } else {
-        voiceLanesSse2(state, group, outs + i, m, n);
-      }
+      voiceLanesSse2(state, group, outs + i, m, n);
     }
     state.laneStats.passes[m] += 1;
-    i += m;
+    if (paired) {
+      state.laneStats.passes[size[p + 1]] += 1;
+      ++p;
+    }
+    i += voices;
   }
 }
 
-int maxWidthOf(LanePath path) { return path == LanePath::Avx2 ? 8 : path == LanePath::Sse2 ? 4 : 1; }
+int maxWidthOf(LanePath path) {
+  constexpr int kWidth[LANE_PATH_COUNT] = {1, 4, 8, 16};
+  return kWidth[static_cast<int>(path)];
+}
 
 // An order of the voices: order[k] renders into outs[k].
 struct Plan {
@@ -254,7 +311,8 @@ void voiceRenderGroup(SynthState& state, const int* voices, int count, int n) {
   Plan plan;
   for (int i = 0; i < count; ++i) plan.add(state, voices[i], state.channelBuf);
   int size[VOICE_COUNT];
-  const int passes = cutPasses(plan.keys, count, maxWidthOf(lanePathCurrent()), size);
+  const LanePath path = lanePathCurrent();
+  const int passes = cutPasses(plan.keys, count, maxWidthOf(path), size);
   renderPasses(state, plan.order, plan.outs, size, passes, n);
 }
 

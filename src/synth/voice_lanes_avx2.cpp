@@ -4,18 +4,5 @@
 #include "synth/voice_lanes.h"
 #include "synth/voice_lanes_kernel.h"
 
-namespace ember {
-
-void voiceLanesAvx2(SynthState& state, Voice* const* voices, float* const* outs, int count, int n) {
-  lanesRender(state, voices, outs, count, n);
-}
-
-void fastAtanLanesAvx2(const float* in, float* out, int count) {
-  for (int i = 0; i + W <= count; i += W) vstore(out + i, fastAtan(vload(in + i)));
-}
-
-void fastSinLanesAvx2(const float* in, float* out, int count) {
-  for (int i = 0; i + W <= count; i += W) vstore(out + i, fastSin(vload(in + i)));
-}
-
-}  // namespace ember
+EMBER_LANE_ENTRY_POINTS(Avx2)
+EMBER_LANE_PAIR_ENTRY_POINT(Avx2)

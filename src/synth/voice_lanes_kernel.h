@@ -1,7 +1,7 @@
 // The voice chain over W voices in SIMD lanes: oscillators, filters, distortion, DC blocker
-// and the ramped mix. Included by voice_lanes_sse2.cpp and voice_lanes_avx2.cpp after the
-// vector types of their instruction set (dsp/simd_sse2.h or dsp/simd_avx2.h); all of it has
-// internal linkage, so each translation unit keeps its own instruction set and no inline
+// and the ramped mix. Included by voice_lanes_sse2.cpp, voice_lanes_avx2.cpp and
+// voice_lanes_avx512.cpp after the vector types of their instruction set (dsp/simd_*.h); all of
+// it has internal linkage, so each translation unit keeps its own instruction set and no inline
 // function compiled for AVX2 can stand in for the SSE2 one.
 //
 // The per-sample arithmetic is the units' own (the *_step.h headers), run on lane vectors; what
@@ -41,14 +41,14 @@ struct LaneVoices {
 
 template <class G>
 inline VF gatherF(G get) {
-  alignas(32) float t[W];
+  alignas(kVecAlign) float t[W];
   for (int j = 0; j < W; ++j) t[j] = get(j);
   return vload(t);
 }
 
 template <class G>
 inline VI gatherI(G get) {
-  alignas(32) uint32_t t[W];
+  alignas(kVecAlign) uint32_t t[W];
   for (int j = 0; j < W; ++j) t[j] = get(j);
   return iload(t);
 }
@@ -81,7 +81,7 @@ inline VF fastSin(VF x) {
   const VF fourPi = VF(2.0f) * twoPi;  // exact
   const VF inRange = vand(-twoPi < x, x < VF(4.0f) * twoPi);
   if (!allLanes(inRange)) {
-    alignas(32) float t[W];
+    alignas(kVecAlign) float t[W];
     vstore(t, x);
     for (float& lane : t) lane = ember::fastSin(lane);
     return vload(t);
@@ -95,7 +95,7 @@ inline VF fastSin(VF x) {
 // Runs fn on lane j's samples as one contiguous column, then writes them back.
 template <class Fn>
 void onColumn(float* buf, int n, int j, Fn fn) {
-  alignas(32) float col[BLOCK_MAX];
+  alignas(kVecAlign) float col[BLOCK_MAX];
   for (int i = 0; i < n; ++i) col[i] = buf[i * W + j];
   fn(col);
   for (int i = 0; i < n; ++i) buf[i * W + j] = col[i];
@@ -103,8 +103,9 @@ void onColumn(float* buf, int n, int j, Fn fn) {
 
 // A stage whose lanes run several modes runs each mode's lane code once, on a view of the
 // records in which the other lanes see a spare copy of a record of that mode (so their
-// results and state go nowhere), into a scratch block that is then blended into the output
-// on the mode's own lanes. Lanes are grouped by the key key(j); same[j] says whether lane j
+// results and state go nowhere), and keeps the results on the mode's own lanes: the
+// oscillators through PutMasked as they store, the others into a scratch block that is then
+// blended into the output. Lanes are grouped by the key key(j); same[j] says whether lane j
 // (a real lane, j < count) has the key of lane `first`.
 template <class Rec>
 struct LaneView {
@@ -116,7 +117,7 @@ struct LaneView {
 template <class Rec>
 void makeView(LaneView<Rec>& view, Rec* const* recs, const bool* in, int first) {
   view.spare = *recs[first];
-  alignas(32) uint32_t m[W];
+  alignas(kVecAlign) uint32_t m[W];
   for (int j = 0; j < W; ++j) {
     view.rec[j] = in[j] ? recs[j] : &view.spare;
     m[j] = in[j] ? 0xFFFFFFFFu : 0u;
@@ -149,7 +150,7 @@ void forEachKey(int count, Key key, Fn fn) {
 // ---- oscillators ----
 
 inline void storePhases(Osc* const* o, VI phase) {
-  alignas(32) uint32_t ph[W];
+  alignas(kVecAlign) uint32_t ph[W];
   istore(ph, phase);
   for (int j = 0; j < W; ++j) o[j]->phase = ph[j];
 }
@@ -164,13 +165,31 @@ inline PhaseLanes gatherPhases(Osc* const* o) {
           gatherI([&](int j) { return o[j]->colorThreshold; }), gatherF([&](int j) { return o[j]->gain; })};
 }
 
+// How an oscillator's samples go into the buffer: into every lane (PutAll), or only into the
+// mask's lanes, the others keeping what they held (PutMasked: a stage whose lanes run several
+// modes runs each mode's code on all lanes and keeps its results on that mode's lanes alone).
+struct PutAll {
+  template <Combine C>
+  [[gnu::always_inline]] void put(float* out, VF v, VF old) const {
+    vstore(out, combine<C>(v, old));
+  }
+};
+struct PutMasked {
+  VF mask;
+  template <Combine C>
+  [[gnu::always_inline]] void put(float* out, VF v, VF old) const {
+    vstore(out, select(mask, combine<C>(v, old), old));
+  }
+};
+
 // The block loop of the period-averaged waveforms and their case table. The rows inside a
 // segment (000, 110 falling or low; 101, 001 rising or high) are chosen by B alone: inside(B,
 // phase). A step that crossed the break or the cycle start is W xor (A and not B); those rare
 // rows, crossing(B, A, W, phase) for 100, 011, 010 and 111, are evaluated only when a lane
 // needs one.
-template <Combine C, class Inside, class Crossing>
-void averagedLanes(Osc* const* o, const PhaseLanes& pl, float* buf, int n, Inside inside, Crossing crossing) {
+template <Combine C, class Put, class Inside, class Crossing>
+void averagedLanes(Osc* const* o, const PhaseLanes& pl, float* buf, int n, const Put& to, Inside inside,
+                   Crossing crossing) {
   VI phase = pl.phase;
   VI below = ult(phase - pl.inc, pl.threshold);
   VI wrapped = ult(phase, pl.inc);
@@ -181,7 +200,7 @@ void averagedLanes(Osc* const* o, const PhaseLanes& pl, float* buf, int n, Insid
     const VI crossed = wrapped ^ iandnot(nowBelow, below);
     if (anyLane(asF(crossed))) v = select(asF(crossed), crossing(b, asF(below), asF(wrapped), phase), v);
     float* out = buf + i * W;
-    vstore(out, combine<C>(v, vload(out)));
+    to.template put<C>(out, v, vload(out));
     const VI next = phase + pl.inc;
     wrapped = ult(next, phase);
     below = nowBelow;
@@ -190,8 +209,8 @@ void averagedLanes(Osc* const* o, const PhaseLanes& pl, float* buf, int n, Insid
   storePhases(o, phase);
 }
 
-template <Combine C>
-void triSawLanes(Osc* const* o, float* buf, int n) {
+template <Combine C, class Put>
+void triSawLanes(Osc* const* o, float* buf, int n, const Put& to) {
   const PhaseLanes pl = gatherPhases(o);
   const VF g = pl.gain;
   const VF f = unitFromBits(pl.inc);
@@ -199,7 +218,7 @@ void triSawLanes(Osc* const* o, float* buf, int n) {
   const VF oneMinusK = VF(1.0f) - k;
   const VF oneMinusF = VF(1.0f) - f;
   averagedLanes<C>(
-      o, pl, buf, n,
+      o, pl, buf, n, to,
       [&](VF b, VI phase) {
         const VF slope = triSawSlope(unitFromBits(phase) - k, f, select(b, k, oneMinusK));
         return triSawInside(g, select(b, slope, -slope));
@@ -214,8 +233,8 @@ void triSawLanes(Osc* const* o, float* buf, int n) {
       });
 }
 
-template <Combine C>
-void pulseLanes(Osc* const* o, float* buf, int n) {
+template <Combine C, class Put>
+void pulseLanes(Osc* const* o, float* buf, int n, const Put& to) {
   const PhaseLanes pl = gatherPhases(o);
   const VF g = pl.gain;
   const VF f = unitFromBits(pl.inc);
@@ -223,7 +242,7 @@ void pulseLanes(Osc* const* o, float* buf, int n) {
   const VF gOverF = g / f;
   const VF twoK = VF(2.0f) * k;
   averagedLanes<C>(
-      o, pl, buf, n, [&](VF b, VI) { return select(b, g, -g); },
+      o, pl, buf, n, to, [&](VF b, VI) { return select(b, g, -g); },
       [&](VF b, VF below, VF wrapped, VI phase) {
         const VF p = unitFromBits(phase);
         const VF wrappedRows = select(below, pulseKThenStart(g, twoK, gOverF),  // 111
@@ -233,20 +252,20 @@ void pulseLanes(Osc* const* o, float* buf, int n) {
       });
 }
 
-template <Combine C>
-void sineLanes(Osc* const* o, float* buf, int n) {
+template <Combine C, class Put>
+void sineLanes(Osc* const* o, float* buf, int n, const Put& to) {
   const PhaseLanes pl = gatherPhases(o);
   VI phase = pl.phase;
   for (int i = 0; i < n; ++i) {
     float* out = buf + i * W;
-    vstore(out, combine<C>(sineStep(phase, pl.gain), vload(out)));
+    to.template put<C>(out, sineStep(phase, pl.gain), vload(out));
     phase = phase + pl.inc;
   }
   storePhases(o, phase);
 }
 
-template <Combine C>
-void noiseLanes(Osc* const* o, float* buf, int n) {
+template <Combine C, class Put>
+void noiseLanes(Osc* const* o, float* buf, int n, const Put& to) {
   VI seed = gatherI([&](int j) { return o[j]->noiseSeed; });
   VF low = gatherF([&](int j) { return o[j]->noiseLow; });
   VF band = gatherF([&](int j) { return o[j]->noiseBand; });
@@ -255,10 +274,10 @@ void noiseLanes(Osc* const* o, float* buf, int n) {
   const VF g = gatherF([&](int j) { return o[j]->gain; });
   for (int i = 0; i < n; ++i) {
     float* out = buf + i * W;
-    vstore(out, combine<C>(noiseStep(seed, low, band, freq, damp, g), vload(out)));
+    to.template put<C>(out, noiseStep(seed, low, band, freq, damp, g), vload(out));
   }
-  alignas(32) uint32_t sd[W];
-  alignas(32) float lo[W], bd[W];
+  alignas(kVecAlign) uint32_t sd[W];
+  alignas(kVecAlign) float lo[W], bd[W];
   istore(sd, seed);
   vstore(lo, low);
   vstore(bd, band);
@@ -270,49 +289,50 @@ void noiseLanes(Osc* const* o, float* buf, int n) {
   }
 }
 
-template <Combine C>
-void fmSineLanes(Osc* const* o, float* buf, int n) {
+template <Combine C, class Put>
+void fmSineLanes(Osc* const* o, float* buf, int n, const Put& to) {
   const PhaseLanes pl = gatherPhases(o);
   VI phase = pl.phase;
   for (int i = 0; i < n; ++i) {
     float* out = buf + i * W;
     const VF m = vload(out);
-    vstore(out, combine<C>(pl.gain * fastSin(fmArgument(m, phase)), m));
+    to.template put<C>(out, pl.gain * fastSin(fmArgument(m, phase)), m);
     phase = phase + pl.inc;
   }
   storePhases(o, phase);
 }
 
-template <Combine C>
-void oscModeLanes(int mode, Osc* const* o, float* buf, int n) {
+template <Combine C, class Put>
+void oscModeLanes(int mode, Osc* const* o, float* buf, int n, const Put& to) {
   switch (mode) {
     case 1:
-      triSawLanes<C>(o, buf, n);
+      triSawLanes<C>(o, buf, n, to);
       break;
     case 2:
-      pulseLanes<C>(o, buf, n);
+      pulseLanes<C>(o, buf, n, to);
       break;
     case 3:
-      sineLanes<C>(o, buf, n);
+      sineLanes<C>(o, buf, n, to);
       break;
     default:
-      noiseLanes<C>(o, buf, n);
+      noiseLanes<C>(o, buf, n, to);
       break;
   }
 }
 
 // Modes 1..5; FmSine replaces the buffer where the others add (ring modulation multiplies).
-void oscLanes(int mode, int ring, Osc* const* o, float* buf, int n) {
+template <class Put>
+void oscLanes(int mode, int ring, Osc* const* o, float* buf, int n, const Put& to) {
   if (mode == 5) {
     if (ring) {
-      fmSineLanes<Combine::Multiply>(o, buf, n);
+      fmSineLanes<Combine::Multiply>(o, buf, n, to);
     } else {
-      fmSineLanes<Combine::Replace>(o, buf, n);
+      fmSineLanes<Combine::Replace>(o, buf, n, to);
     }
   } else if (ring) {
-    oscModeLanes<Combine::Multiply>(mode, o, buf, n);
+    oscModeLanes<Combine::Multiply>(mode, o, buf, n, to);
   } else {
-    oscModeLanes<Combine::Add>(mode, o, buf, n);
+    oscModeLanes<Combine::Add>(mode, o, buf, n, to);
   }
 }
 
@@ -325,7 +345,7 @@ void oscStage(SynthState& s, const LaneVoices& lv, int index, float* buf, int n)
   const int mode = o[0]->mode & 7;
   if (same && mode == 0) return;  // Off keeps the buffer in every lane
   if (same && mode <= 5) {
-    oscLanes(mode, o[0]->ringMod & 1, o, buf, n);
+    oscLanes(mode, o[0]->ringMod & 1, o, buf, n, PutAll{});
     return;
   }
   forEachKey(lv.count, key, [&](int first, const bool* in) {
@@ -339,10 +359,7 @@ void oscStage(SynthState& s, const LaneVoices& lv, int index, float* buf, int n)
     }
     LaneView<Osc> view;
     makeView(view, o, in, first);
-    alignas(32) float tmp[BLOCK_MAX * W];
-    std::memcpy(tmp, buf, sizeof(float) * static_cast<size_t>(n * W));
-    oscLanes(m, o[first]->ringMod & 1, view.rec, tmp, n);
-    blendInto(buf, tmp, view.mask, n);
+    oscLanes(m, o[first]->ringMod & 1, view.rec, buf, n, PutMasked{view.mask});
   });
 }
 
@@ -375,7 +392,7 @@ struct SvfLanes {
         band(gatherF([&](int j) { return f[j]->svfBand; })) {}
   [[gnu::always_inline]] VF step(VF x) { return svfStep<kMode>(x, freq, damp, low, band); }
   void store() {
-    alignas(32) float lo[W], bd[W];
+    alignas(kVecAlign) float lo[W], bd[W];
     vstore(lo, low);
     vstore(bd, band);
     for (int j = 0; j < W; ++j) {
@@ -435,7 +452,7 @@ struct LadderLanes {
     }
   }
   void store() {
-    alignas(32) float t[5][W];
+    alignas(kVecAlign) float t[5][W];
     vstore(t[0], st.prevIn);
     vstore(t[1], st.y1);
     vstore(t[2], st.y2);
@@ -530,7 +547,7 @@ void vcfStage(Vcf* const* f, int count, float* in, float* out, int n) {
   forEachKey(count, key, [&](int first, const bool* lanes) {
     LaneView<Vcf> view;
     makeView(view, f, lanes, first);
-    alignas(32) float tmp[BLOCK_MAX * W];
+    alignas(kVecAlign) float tmp[BLOCK_MAX * W];
     vcfUniform(runMode(first, lanes), view.rec, in, tmp, n);
     blendInto(out, tmp, view.mask, n);
   });
@@ -547,7 +564,7 @@ void filterStage(const LaneVoices& lv, float* buf, float* buf2, int n) {
     for (int j = 0; j < lv.count; ++j) {
       Voice& v = *lv.v[j];
       onColumn(buf, n, j, [&](float* col) {
-        alignas(32) float col2[BLOCK_MAX];
+        alignas(kVecAlign) float col2[BLOCK_MAX];
         switch (routingClass(v.filterRouting)) {
           case 0:
             vcfRender(v.vcf[0], col, col, n);
@@ -609,7 +626,8 @@ void distUniform(int mode, Dist* const* d, float* buf, int n) {
   vcfStage(f, W, buf, buf, n);
 }
 
-void distStage(const LaneVoices& lv, float* buf, int n) {
+// scratch: a block of BLOCK_MAX * W floats that the stage may overwrite.
+void distStage(const LaneVoices& lv, float* buf, float* scratch, int n) {
   Dist* d[W];
   for (int j = 0; j < W; ++j) d[j] = &lv.v[j]->dist;
   // The filter modes share one key: their responses are told apart by the filter stage.
@@ -632,10 +650,9 @@ void distStage(const LaneVoices& lv, float* buf, int n) {
     }
     LaneView<Dist> view;
     makeView(view, d, in, first);
-    alignas(32) float tmp[BLOCK_MAX * W];
-    std::memcpy(tmp, buf, sizeof(float) * static_cast<size_t>(n * W));
-    distUniform(mode, view.rec, tmp, n);
-    blendInto(buf, tmp, view.mask, n);
+    std::memcpy(scratch, buf, sizeof(float) * static_cast<size_t>(n * W));
+    distUniform(mode, view.rec, scratch, n);
+    blendInto(buf, scratch, view.mask, n);
   });
 }
 
@@ -651,7 +668,7 @@ struct DcLanes {
         y1(gatherF([&](int j) { return lv.v[j]->dc.y1L; })) {}
   [[gnu::always_inline]] VF step(VF x) { return dcStep(x, x1, y1, r); }
   void store() {
-    alignas(32) float xs[W], ys[W];
+    alignas(kVecAlign) float xs[W], ys[W];
     vstore(xs, x1);
     vstore(ys, y1);
     for (int j = 0; j < W; ++j) {
@@ -673,17 +690,25 @@ void dcStage(const LaneVoices& lv, float* buf, int n) {
 // independent, so the blocker's of one sample overlaps the filter's of the next, where stage
 // by stage each runs alone. Each value is the one the stages give one after the other.
 // Returns whether it ran.
-bool filterDcFused(const LaneVoices& lv, float* buf, int n) {
-  Vcf* f[W];
-  for (int j = 0; j < W; ++j) f[j] = &lv.v[j]->vcf[0];
-  const int kind = vcfKind(f[0]->mode);
+// The withFilter mode that runs filter 1 of every lane in filterDcFused's loop, or -1 where the
+// lanes need the stages one by one (another routing, a distortion, filter kinds that differ).
+int fusedFilterMode(const LaneVoices& lv) {
+  const int mode0 = lv.v[0]->vcf[0].mode & 7;
+  const int kind = vcfKind(mode0);
   bool mixed = false;
   for (int j = 0; j < lv.count; ++j) {
     const Voice& v = *lv.v[j];
-    if (v.filterRouting != 0 || v.dist.modeNum != 0 || vcfKind(f[j]->mode) != kind) return false;
-    mixed = mixed || (f[j]->mode & 7) != (f[0]->mode & 7);
+    if (v.filterRouting != 0 || v.dist.modeNum != 0 || vcfKind(v.vcf[0].mode) != kind) return -1;
+    mixed = mixed || (v.vcf[0].mode & 7) != mode0;
   }
-  const int mode = mixed ? mixedFilterMode(kind) : f[0]->mode & 7;
+  return mixed ? mixedFilterMode(kind) : mode0;
+}
+
+bool filterDcFused(const LaneVoices& lv, float* buf, int n) {
+  const int mode = fusedFilterMode(lv);
+  if (mode < 0) return false;
+  Vcf* f[W];
+  for (int j = 0; j < W; ++j) f[j] = &lv.v[j]->vcf[0];
   withFilter(mode, f, [&](auto filter) {
     DcLanes dc(lv);
     for (int i = 0; i < n; ++i) vstore(buf + i * W, dc.step(filter.step(vload(buf + i * W))));
@@ -769,29 +794,141 @@ void mixStage(const LaneVoices& lv, float* const* outs, float* buf, float* buf2,
     vstore(buf + i * W, l);
     vstore(buf2 + i * W, r);
   }
-  alignas(32) float a[W];
+  alignas(kVecAlign) float a[W];
   vstore(a, amp);
   for (int j = 0; j < lv.count; ++j) lv.v[j]->amp = a[j];
   addToOuts(lv, outs, buf, buf2, n);
 }
 
-void lanesRender(SynthState& s, Voice* const* voices, float* const* outs, int count, int n) {
-  LaneVoices lv;
+// Calls fn with a filter code that gives every response of the kind (0 off, 1 state-variable,
+// 2 ladder) the value its own mode gives: the kind's mixed code, whose extra selects cost
+// nothing in a loop that waits on two recursions.
+template <class Fn>
+void withKindFilter(int kind, Vcf* const* f, Fn fn) {
+  if (kind == 0) {
+    fn(FilterOff(f));
+  } else if (kind == 1) {
+    fn(SvfMixedLanes(f));
+  } else {
+    fn(LadderLanes<false, true>(f));
+  }
+}
+
+// filterDcFused for two passes in one loop: the four recursions (each pass's filter and DC
+// blocker) are independent, so each one's wait is spent on the others. Both passes must be
+// able to take filterDcFused's loop (fusedFilterMode not -1).
+void filterDcPair(const LaneVoices& a, float* bufA, const LaneVoices& b, float* bufB, int n) {
+  Vcf* fa[W];
+  Vcf* fb[W];
+  for (int j = 0; j < W; ++j) {
+    fa[j] = &a.v[j]->vcf[0];
+    fb[j] = &b.v[j]->vcf[0];
+  }
+  const int kindA = vcfKind(fa[0]->mode);
+  const int kindB = vcfKind(fb[0]->mode);
+  withKindFilter(kindA, fa, [&](auto filterA) {
+    withKindFilter(kindB, fb, [&](auto filterB) {
+      DcLanes dcA(a);
+      DcLanes dcB(b);
+      for (int i = 0; i < n; ++i) {
+        vstore(bufA + i * W, dcA.step(filterA.step(vload(bufA + i * W))));
+        vstore(bufB + i * W, dcB.step(filterB.step(vload(bufB + i * W))));
+      }
+      filterA.store();
+      filterB.store();
+      dcA.store();
+      dcB.store();
+    });
+  });
+  for (int j = 0; j < W; ++j) {
+    if (kindA != 0) containFilter(*fa[j]);
+    if (kindB != 0) containFilter(*fb[j]);
+  }
+}
+
+// The lanes of a pass over count voices: lanes past count point at pad, a copy of the first.
+void laneVoicesOf(LaneVoices& lv, Voice* const* voices, int count, Voice& pad) {
   lv.count = count;
-  Voice pad;
   if (count < W) std::memcpy(static_cast<void*>(&pad), voices[0], sizeof(Voice));
   for (int j = 0; j < W; ++j) lv.v[j] = j < count ? voices[j] : &pad;
-  alignas(32) float buf[BLOCK_MAX * W];
-  alignas(32) float buf2[BLOCK_MAX * W];
-  std::memset(buf, 0, sizeof(float) * static_cast<size_t>(n * W));
-  for (int o = 0; o < 3; ++o) oscStage(s, lv, o, buf, n);
+}
+
+// The chain of one pass after its oscillators, into its buffers' mix.
+void afterOscillators(const LaneVoices& lv, float* const* outs, float* buf, float* buf2, int n) {
   if (!filterDcFused(lv, buf, n)) {
     filterStage(lv, buf, buf2, n);
-    distStage(lv, buf, n);
+    distStage(lv, buf, buf2, n);
     dcStage(lv, buf, n);
   }
   mixStage(lv, outs, buf, buf2, n);
 }
 
+// Two passes (a first, then b) as lanesRender runs them one after the other, with the filter
+// and DC loops of both in one where both can take it. Each pass's voices add into their
+// buffers after the first pass's: every buffer receives its voices in the passes' order. The
+// sixteen-lane file has no pairs.
+[[maybe_unused]] void lanesRenderPair(SynthState& s, Voice* const* voicesA, float* const* outsA, int countA,
+                                      Voice* const* voicesB, float* const* outsB, int countB, int n) {
+  LaneVoices a;
+  LaneVoices b;
+  Voice padA;
+  Voice padB;
+  laneVoicesOf(a, voicesA, countA, padA);
+  laneVoicesOf(b, voicesB, countB, padB);
+  // The passes take buf2 one after the other, after their oscillators.
+  alignas(kVecAlign) float bufA[BLOCK_MAX * W];
+  alignas(kVecAlign) float bufB[BLOCK_MAX * W];
+  alignas(kVecAlign) float buf2[BLOCK_MAX * W];
+  std::memset(bufA, 0, sizeof(float) * static_cast<size_t>(n * W));
+  std::memset(bufB, 0, sizeof(float) * static_cast<size_t>(n * W));
+  for (int o = 0; o < 3; ++o) oscStage(s, a, o, bufA, n);
+  for (int o = 0; o < 3; ++o) oscStage(s, b, o, bufB, n);
+  if (fusedFilterMode(a) >= 0 && fusedFilterMode(b) >= 0) {
+    filterDcPair(a, bufA, b, bufB, n);
+    mixStage(a, outsA, bufA, buf2, n);
+    mixStage(b, outsB, bufB, buf2, n);
+    return;
+  }
+  afterOscillators(a, outsA, bufA, buf2, n);
+  afterOscillators(b, outsB, bufB, buf2, n);
+}
+
+void lanesRender(SynthState& s, Voice* const* voices, float* const* outs, int count, int n) {
+  LaneVoices lv;
+  Voice pad;
+  laneVoicesOf(lv, voices, count, pad);
+  // buf2 is the distortion's scratch where its lanes blend codes (the filters before it may
+  // use buf2 for the parallel routing), and the right side of the mix after it.
+  alignas(kVecAlign) float buf[BLOCK_MAX * W];
+  alignas(kVecAlign) float buf2[BLOCK_MAX * W];
+  std::memset(buf, 0, sizeof(float) * static_cast<size_t>(n * W));
+  for (int o = 0; o < 3; ++o) oscStage(s, lv, o, buf, n);
+  afterOscillators(lv, outs, buf, buf2, n);
+}
+
 }  // namespace
 }  // namespace ember
+
+// The entry points of voice_lanes.h for the instruction set of the including translation unit,
+// named by its suffix (voiceLanesSse2, fastAtanLanesSse2, fastSinLanesSse2), and the paired
+// passes of the four- and eight-lane sets (voiceLanesSse2Pair: a sixteen-lane pair would need
+// about 90 KB of stack).
+#define EMBER_LANE_ENTRY_POINTS(suffix)                                                                    \
+  namespace ember {                                                                                        \
+  void voiceLanes##suffix(SynthState& state, Voice* const* voices, float* const* outs, int count, int n) { \
+    lanesRender(state, voices, outs, count, n);                                                            \
+  }                                                                                                        \
+  void fastAtanLanes##suffix(const float* in, float* out, int count) {                                     \
+    for (int i = 0; i + W <= count; i += W) vstore(out + i, fastAtan(vload(in + i)));                      \
+  }                                                                                                        \
+  void fastSinLanes##suffix(const float* in, float* out, int count) {                                      \
+    for (int i = 0; i + W <= count; i += W) vstore(out + i, fastSin(vload(in + i)));                       \
+  }                                                                                                        \
+  }
+#define EMBER_LANE_PAIR_ENTRY_POINT(suffix)                                                                          \
+  namespace ember {                                                                                                  \
+  void voiceLanes##suffix##Pair(SynthState& state, Voice* const* voices, float* const* outs, int countA, int countB, \
+                                int n) {                                                                             \
+    lanesRenderPair(state, voices, outs, countA, voices + countA, outs + countA, countB, n);                         \
+  }                                                                                                                  \
+  }

@@ -38,11 +38,13 @@ inline void note() {
 // glibc's own entry points behind malloc: the definitions below take the place of malloc for the
 // whole program and count before they forward.
 extern "C" {
+// NOLINTBEGIN(bugprone-reserved-identifier): glibc's names, declared as glibc has them
 void* __libc_malloc(size_t);
 void* __libc_calloc(size_t, size_t);
 void* __libc_realloc(void*, size_t);
 void* __libc_memalign(size_t, size_t);
 void __libc_free(void*);
+// NOLINTEND(bugprone-reserved-identifier)
 
 void* malloc(size_t n) {
   note();
@@ -122,9 +124,9 @@ TEST(NoAllocation, TheCountersSeeMallocAndNew) {
 
 TEST(NoAllocation, WorkerPassesOverTheWholeSongAllocateNothing) {
   if (!EMBER_ALLOC_HOOKS) GTEST_SKIP() << "the sanitizer's allocator is in place";
-  std::vector<LanePath> paths = {LanePath::Scalar, LanePath::Sse2};
-  if (lanePathBest() == LanePath::Avx2) paths.push_back(LanePath::Avx2);
-  for (LanePath path : paths) {
+  for (int p = 0; p < LANE_PATH_COUNT; ++p) {
+    const LanePath path = static_cast<LanePath>(p);
+    if (!lanePathRuns(path)) continue;
     lanePathSet(path);
     VirtualRingDevice device(VIRTUAL_CLOCK_STEPPED);
     soundUseDevice(&device, false);
@@ -145,7 +147,7 @@ TEST(NoAllocation, WorkerPassesOverTheWholeSongAllocateNothing) {
         if (passes == 1000) playerStop(10000);
       }
     });
-    EXPECT_EQ(counted, 0) << "path " << static_cast<int>(path) << " after " << passes << " passes";
+    EXPECT_EQ(counted, 0) << lanePathName(path) << " after " << passes << " passes";
     EXPECT_FALSE(playerIsPlaying());
     EXPECT_GT(passes, 100u);
     soundClose();

@@ -30,14 +30,16 @@ TEST(RenderHash, StripSongsKeepTheirHashOnEveryPath) {
       {"independent strips", false, 409690207611763753ull},
       {"link bus readers", true, 13204910602007998160ull},
   };
-  for (LanePath path : {LanePath::Scalar, LanePath::Sse2, lanePathBest()}) {
+  for (int p = 0; p < LANE_PATH_COUNT; ++p) {
+    const LanePath path = static_cast<LanePath>(p);
+    if (!lanePathRuns(path)) continue;
     lanePathSet(path);
     for (const Case& c : cases) {
       const std::vector<float> out = bench::stripSong(c.linkReader);
       float peak = 0.0f;
       for (float x : out) peak = x > peak ? x : peak;
       EXPECT_GT(peak, 0.05f) << c.name;
-      EXPECT_EQ(fnv1a(out), c.expected) << c.name << " path " << static_cast<int>(path);
+      EXPECT_EQ(fnv1a(out), c.expected) << c.name << " path " << lanePathName(path);
     }
   }
   lanePathSet(lanePathBest());

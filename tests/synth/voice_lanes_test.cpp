@@ -1,8 +1,9 @@
-// The lane renders (SSE2, and AVX2 where the processor has it) against the voice-by-voice
+// The lane renders (SSE2, and AVX2 and AVX-512 where the processor has them) against the voice-by-voice
 // chain: byte-identical output over songs that reach every oscillator mode and color, every
 // filter mode and routing, every distortion mode and every retrigger mode, with chords large
 // enough for full and partial lane groups, with lanes whose modes differ, and with passes that
 // span channels.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -163,8 +164,8 @@ std::vector<Song> songs() {
   return list;
 }
 
-// Chords of 1, 3, 6 and 11 voices with varied velocities, releases, re-strikes and stolen
-// voices; about two seconds.
+// Chords of 1, 3, 6, 11 and 17 voices (full and partial passes of every width, and a steal past
+// the sixteen a channel holds) with varied velocities, releases and re-strikes.
 std::vector<float> play(const Song& song, LanePath path) {
   lanePathSet(path);
   Bytes globals = {42, 112, 32, 63, 100, 80, 62, 66, 0, 0, 64, 0, 121, 1, 0, 1, 2, 90, 32, 20, 64, 64, 0};
@@ -177,7 +178,7 @@ std::vector<float> play(const Song& song, LanePath path) {
     out.insert(out.end(), part.begin(), part.end());
   };
   if (song.linkBus) send(*e, {0xC1, 1});
-  const int sizes[] = {1, 3, 6, 11};
+  const int sizes[] = {1, 3, 6, 11, 17};
   int base = 36;
   for (int chord : sizes) {
     for (int v = 0; v < chord; ++v) {
@@ -210,7 +211,7 @@ class VoiceLanes : public ::testing::TestWithParam<LanePath> {
 
 TEST_P(VoiceLanes, RenderIsByteIdenticalToTheScalarChain) {
   const LanePath path = GetParam();
-  if (path == LanePath::Avx2 && lanePathBest() != LanePath::Avx2) GTEST_SKIP() << "no AVX2 here";
+  if (!lanePathRuns(path)) GTEST_SKIP() << "no " << lanePathName(path) << " here";
   for (const Song& song : songs()) {
     const std::vector<float> scalar = play(song, LanePath::Scalar);
     const std::vector<float> lanes = play(song, path);
@@ -223,15 +224,15 @@ TEST_P(VoiceLanes, RenderIsByteIdenticalToTheScalarChain) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, VoiceLanes, ::testing::Values(LanePath::Sse2, LanePath::Avx2),
-                         [](const auto& info) { return info.param == LanePath::Sse2 ? "Sse2" : "Avx2"; });
+INSTANTIATE_TEST_SUITE_P(Paths, VoiceLanes, ::testing::Values(LanePath::Sse2, LanePath::Avx2, LanePath::Avx512),
+                         [](const auto& info) { return std::string(lanePathName(info.param)); });
 
 // Passes across channels when a channel's voices fall into runs of different modes that
 // interleave (modes A, B, A on one channel, over three channels): every channel buffer and
 // every voice's state must come out as the voice-by-voice render leaves them.
 TEST_P(VoiceLanes, PassesAcrossChannelsKeepEachChannelsVoiceOrder) {
   const LanePath path = GetParam();
-  if (path == LanePath::Avx2 && lanePathBest() != LanePath::Avx2) GTEST_SKIP() << "no AVX2 here";
+  if (!lanePathRuns(path)) GTEST_SKIP() << "no " << lanePathName(path) << " here";
   for (int pattern = 0; pattern < 2; ++pattern) {
     Engine e({busyVoice()});
     for (int v = 0; v < 12; ++v) {
@@ -273,17 +274,19 @@ TEST_P(VoiceLanes, PassesAcrossChannelsKeepEachChannelsVoiceOrder) {
 }
 
 // Twelve voices of one patch on three channels fill the lanes across channels: one pass of
-// eight and one of four on AVX2, three of four on SSE2, twelve single voices on the scalar
-// path, every frame; the engine counts them.
+// twelve on AVX-512, one of eight and one of four on AVX2, three of four on SSE2, twelve single
+// voices on the scalar path, every frame; the engine counts them.
 TEST(LaneStats, VoicesOfSeveralChannelsShareFullPasses) {
   struct Case {
     LanePath path;
     std::vector<std::pair<int, uint64_t>> passesPerFrame;  // pass size, passes of that size a frame
   };
-  const Case cases[] = {{LanePath::Scalar, {{1, 12}}}, {LanePath::Sse2, {{4, 3}}}, {LanePath::Avx2, {{8, 1}, {4, 1}}}};
+  const Case cases[] = {{LanePath::Scalar, {{1, 12}}},
+                        {LanePath::Sse2, {{4, 3}}},
+                        {LanePath::Avx2, {{8, 1}, {4, 1}}},
+                        {LanePath::Avx512, {{12, 1}}}};
   for (const Case& c : cases) {
-    if (c.path == LanePath::Avx2 && lanePathBest() != LanePath::Avx2) continue;
-    if (c.path != LanePath::Scalar && lanePathBest() == LanePath::Scalar) continue;  // built without lanes
+    if (!lanePathRuns(c.path)) continue;
     lanePathSet(c.path);
     Bytes patch = busyVoice();
     patch[PATCH_ENV1 + 2] = 127;  // full sustain: the voices hold
@@ -292,30 +295,40 @@ TEST(LaneStats, VoicesOfSeveralChannelsShareFullPasses) {
     e.render(128 * 10);
     const LaneStats& stats = e->laneStats;
     ASSERT_EQ(stats.frames, 10u);
-    uint64_t want[9] = {};
+    uint64_t want[17] = {};
     for (const auto& [size, count] : c.passesPerFrame) want[size] = count * stats.frames;
-    for (int m = 1; m <= 8; ++m)
-      EXPECT_EQ(stats.passes[m], want[m]) << "path " << static_cast<int>(c.path) << " size " << m;
+    for (int m = 1; m <= 16; ++m) EXPECT_EQ(stats.passes[m], want[m]) << lanePathName(c.path) << " size " << m;
   }
   lanePathSet(lanePathBest());
 }
 
-TEST(LanePath, UnavailableAvx2FallsBackAndScalarStaysSelectable) {
-  lanePathSet(LanePath::Scalar);
-  EXPECT_EQ(lanePathCurrent(), LanePath::Scalar);
-  lanePathSet(LanePath::Avx2);
-  EXPECT_EQ(lanePathCurrent(), lanePathBest());
+// Every path is selectable where it runs, and one that does not falls back to the best; the
+// names are the ones EMBER_SIMD takes.
+TEST(LanePath, UnavailablePathsFallBackAndTheOthersStaySelectable) {
+  EXPECT_TRUE(lanePathRuns(LanePath::Scalar));
+  EXPECT_TRUE(lanePathRuns(lanePathBest()));
+  const char* names[LANE_PATH_COUNT] = {"scalar", "sse2", "avx2", "avx512"};
+  for (int p = 0; p < LANE_PATH_COUNT; ++p) {
+    const LanePath path = static_cast<LanePath>(p);
+    EXPECT_STREQ(lanePathName(path), names[p]);
+    lanePathSet(path);
+    EXPECT_EQ(lanePathCurrent(), lanePathRuns(path) ? path : lanePathBest()) << names[p];
+  }
+  if (lanePathRuns(LanePath::Avx512)) {
+    EXPECT_TRUE(lanePathRuns(LanePath::Avx2));
+  }
   lanePathSet(lanePathBest());
 }
 
 #if !defined(EMBER_NO_LANES)  // a build without the lane translation units has no lane math
 using LaneFn = void (*)(const float*, float*, int);
 
-// Each lane function against its scalar form, bit for bit (NaN for NaN), on every path here.
-void expectLanesEqualScalar(float (*scalar)(float), LaneFn sse2, LaneFn avx2, std::vector<float> xs) {
-  while (xs.size() % 8 != 0) xs.push_back(0.5f);
-  alignas(32) static float in[16384];
-  alignas(32) static float out[16384];
+// Each lane function against its scalar form, bit for bit (NaN for NaN), on every path here
+// (lanes[0] SSE2, [1] AVX2, [2] AVX-512).
+void expectLanesEqualScalar(float (*scalar)(float), const LaneFn (&lanes)[3], std::vector<float> xs) {
+  while (xs.size() % 16 != 0) xs.push_back(0.5f);  // a multiple of every width
+  alignas(64) static float in[16384];
+  alignas(64) static float out[16384];
   ASSERT_LE(xs.size(), 16384u);
   std::copy(xs.begin(), xs.end(), in);
   const int count = static_cast<int>(xs.size());
@@ -329,11 +342,12 @@ void expectLanesEqualScalar(float (*scalar)(float), LaneFn sse2, LaneFn avx2, st
       }
     }
   };
-  sse2(in, out, count);
-  check("sse2");
-  if (lanePathBest() == LanePath::Avx2) {
-    avx2(in, out, count);
-    check("avx2");
+  const LanePath paths[3] = {LanePath::Sse2, LanePath::Avx2, LanePath::Avx512};
+  for (int k = 0; k < 3; ++k) {
+    if (!lanePathRuns(paths[k])) continue;
+    std::fill(out, out + count, 0.0f);
+    lanes[k](in, out, count);
+    check(lanePathName(paths[k]));
   }
 }
 
@@ -354,7 +368,7 @@ TEST(LaneMath, ArctangentEqualsTheScalarOneBitForBit) {
                            std::numeric_limits<float>::quiet_NaN()};
   for (int i = -3000; i <= 3000; ++i) xs.push_back(static_cast<float>(i) * 0.0137f);
   for (int e = -40; e <= 38; ++e) xs.push_back(std::pow(10.0f, static_cast<float>(e)) * 1.7f);
-  expectLanesEqualScalar(fastAtan, fastAtanLanesSse2, fastAtanLanesAvx2, xs);
+  expectLanesEqualScalar(fastAtan, {fastAtanLanesSse2, fastAtanLanesAvx2, fastAtanLanesAvx512}, xs);
 }
 
 // The FM oscillator's sine: the exact remainders up to 8 pi, each edge of the reduction and of
@@ -378,7 +392,7 @@ TEST(LaneMath, SineEqualsTheScalarOneBitForBit) {
        {-100.0f, 1e6f, -1e30f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
     xs.push_back(x);
   }
-  expectLanesEqualScalar(fastSin, fastSinLanesSse2, fastSinLanesAvx2, xs);
+  expectLanesEqualScalar(fastSin, {fastSinLanesSse2, fastSinLanesAvx2, fastSinLanesAvx512}, xs);
 }
 #endif
 

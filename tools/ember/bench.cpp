@@ -22,20 +22,9 @@ struct Options {
   bool skipUnits = false;
 };
 
-const char* pathName(LanePath p) {
-  switch (p) {
-    case LanePath::Scalar:
-      return "scalar";
-    case LanePath::Sse2:
-      return "sse2";
-    default:
-      return "avx2";
-  }
-}
-
 void printRow(const char* label, LanePath p, double rt, const LaneStats& lanes, const char* rtFormat) {
   const bench::Occupancy occ = bench::occupancyOf(lanes);
-  std::printf("%-44s %8s ", label, pathName(p));
+  std::printf("%-44s %8s ", label, lanePathName(p));
   std::printf(rtFormat, rt);
   std::printf(" %12.2f %12.2f\n", occ.voicesPerPass, occ.passesPerFrame);
   std::fflush(stdout);
@@ -64,8 +53,10 @@ void runTestSongs(LanePath p) {
 
 void run(const Options& o) {
   const LanePath chosen = lanePathCurrent();
-  std::vector<LanePath> paths = {LanePath::Scalar, LanePath::Sse2};
-  if (lanePathBest() == LanePath::Avx2) paths.push_back(LanePath::Avx2);
+  std::vector<LanePath> paths;
+  for (int p = 0; p < LANE_PATH_COUNT; ++p) {
+    if (lanePathRuns(static_cast<LanePath>(p))) paths.push_back(static_cast<LanePath>(p));
+  }
 
   // The last two columns: how full the lanes were (voices per render pass, passes per frame).
   std::printf("%-44s %8s %12s %12s %12s\n", "case", "path", "x real time", "voices/pass", "passes/frame");

@@ -1,0 +1,92 @@
+// Sixteen float lanes (VF) and sixteen 32-bit word lanes (VI) in one AVX-512 vector each, with
+// the operations of the step vocabulary (see step.h) and the few the lane loops add. A mask is
+// a vector of all-ones or all-zero lanes, as on the narrower paths: compares set it from the
+// mask register, select reads its sign bits back (as blendv does). Internal linkage: only for
+// the translation unit built for AVX-512 F, BW, DQ and VL. That flag set lets the compiler use
+// fused multiply-adds, which -ffp-contract=off keeps it from forming: every product is rounded
+// before its sum, as on the other paths.
+#pragma once
+
+// GCC 12 takes the intrinsics' deliberately undefined pass-through operands for uninitialised
+// reads once they are inlined. The lane kernel compiles with these warnings on in the other
+// lane files.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ember {
+namespace {
+
+constexpr int W = 16;
+constexpr size_t kVecAlign = 64;  // bytes: what vload and vstore need
+
+struct VF {
+  __m512 v;
+  VF() = default;
+  VF(__m512 x) : v(x) {}  // NOLINT(google-explicit-constructor): the intrinsics' own type
+  explicit VF(float x) : v(_mm512_set1_ps(x)) {}
+};
+struct VI {
+  __m512i v;
+  VI() = default;
+  VI(__m512i x) : v(x) {}  // NOLINT(google-explicit-constructor)
+  explicit VI(uint32_t x) : v(_mm512_set1_epi32(static_cast<int32_t>(x))) {}
+};
+
+inline VF fromMask(__mmask16 m) { return _mm512_castsi512_ps(_mm512_movm_epi32(m)); }
+inline __mmask16 toMask(VF m) { return _mm512_movepi32_mask(_mm512_castps_si512(m.v)); }
+
+inline VF operator+(VF a, VF b) { return _mm512_add_ps(a.v, b.v); }
+inline VF operator-(VF a, VF b) { return _mm512_sub_ps(a.v, b.v); }
+inline VF operator*(VF a, VF b) { return _mm512_mul_ps(a.v, b.v); }
+inline VF operator/(VF a, VF b) { return _mm512_div_ps(a.v, b.v); }
+inline VF operator-(VF a) { return _mm512_xor_ps(a.v, _mm512_set1_ps(-0.0f)); }
+inline VF operator<(VF a, VF b) { return fromMask(_mm512_cmp_ps_mask(a.v, b.v, _CMP_LT_OQ)); }
+inline VF operator<=(VF a, VF b) { return fromMask(_mm512_cmp_ps_mask(a.v, b.v, _CMP_LE_OQ)); }
+inline VF vload(const float* p) { return _mm512_load_ps(p); }
+inline void vstore(float* p, VF a) { _mm512_store_ps(p, a.v); }
+inline VF vand(VF a, VF b) { return _mm512_and_ps(a.v, b.v); }
+inline VF vxor(VF a, VF b) { return _mm512_xor_ps(a.v, b.v); }
+inline VF signBits(VF a) { return _mm512_and_ps(a.v, _mm512_set1_ps(-0.0f)); }
+inline VF vabs(VF a) { return _mm512_andnot_ps(_mm512_set1_ps(-0.0f), a.v); }
+inline VF isInf(VF a) { return fromMask(_mm512_cmp_ps_mask(vabs(a).v, _mm512_set1_ps(__builtin_inff()), _CMP_EQ_OQ)); }
+// mask ? a : b, lane by lane; the mask lanes are all ones or all zeros.
+inline VF select(VF mask, VF a, VF b) { return _mm512_mask_blend_ps(toMask(mask), b.v, a.v); }
+inline bool anyLane(VF mask) { return toMask(mask) != 0; }
+inline bool allLanes(VF mask) { return toMask(mask) == 0xFFFF; }
+
+inline VI iload(const uint32_t* p) { return _mm512_load_si512(p); }
+inline void istore(uint32_t* p, VI a) { _mm512_store_si512(p, a.v); }
+inline VI operator+(VI a, VI b) { return _mm512_add_epi32(a.v, b.v); }
+inline VI operator-(VI a, VI b) { return _mm512_sub_epi32(a.v, b.v); }
+inline VI operator^(VI a, VI b) { return _mm512_xor_si512(a.v, b.v); }
+inline VI operator>>(VI a, int bits) { return _mm512_srli_epi32(a.v, static_cast<unsigned>(bits)); }
+inline VI operator*(VI a, VI b) { return _mm512_mullo_epi32(a.v, b.v); }
+inline VI iandnot(VI a, VI b) { return _mm512_andnot_si512(a.v, b.v); }  // ~a & b
+inline VI signFill(VI a) { return _mm512_srai_epi32(a.v, 31); }
+// Unsigned a < b as a lane mask.
+inline VI ult(VI a, VI b) { return _mm512_movm_epi32(_mm512_cmplt_epu32_mask(a.v, b.v)); }
+inline VF asF(VI a) { return _mm512_castsi512_ps(a.v); }
+inline VF toFloat(VI a) { return _mm512_cvtepi32_ps(a.v); }
+
+// a x c and a + c formed in double from the float lanes and rounded to float once.
+inline VF mulD(VF a, double c) {
+  const __m512d k = _mm512_set1_pd(c);
+  const __m256 lo = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(a.v)), k));
+  const __m256 hi = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_cvtps_pd(_mm512_extractf32x8_ps(a.v, 1)), k));
+  return _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1);
+}
+inline VF addD(VF a, double c) {
+  const __m512d k = _mm512_set1_pd(c);
+  const __m256 lo = _mm512_cvtpd_ps(_mm512_add_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(a.v)), k));
+  const __m256 hi = _mm512_cvtpd_ps(_mm512_add_pd(_mm512_cvtps_pd(_mm512_extractf32x8_ps(a.v, 1)), k));
+  return _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1);
+}
+
+}  // namespace
+}  // namespace ember
