@@ -270,7 +270,7 @@ void modDelaySet(ModDelay& md, const float* params) {
 }
 
 void modDelayRenderInsert(ModDelay& md, float* buf, int n) {
-  if (md.wetGain == 0.0f) return;  // exactly centred mix: lines and LFO freeze
+  if (modDelayPassesThrough(md)) return;
   const StepCoefs k = loadCoefs(md, md.dryGain);
   uint32_t w = static_cast<uint32_t>(md.writePos);
   uint32_t phase = md.lfoPhase;
@@ -307,7 +307,7 @@ void modDelayRenderInsert(ModDelay& md, float* buf, int n) {
 }
 
 void modDelayRenderSend(ModDelay& md, const float* bus, float* out, int n) {
-  if (md.wetGain == 0.0f) return;
+  if (modDelayPassesThrough(md)) return;
   // The send carries no dry signal, whatever the mix says: the step runs with a dry gain of 0.
   const StepCoefs k = loadCoefs(md, 0.0f);
   uint32_t w = static_cast<uint32_t>(md.writePos);

@@ -101,6 +101,14 @@ void stripTail(SynthState& state, Channel& channel, float* buf, int n) {
   addStereo(state.masterBuf, buf, channel.volGain, n);
 }
 
+// A strip whose compressor, bass boost, distortion and (when it comes first) chorus all leave
+// the block as it is: its two DC blockers may run back to back.
+bool middlePassesThrough(const Channel& channel) {
+  const bool chorusFirst = channel.orderSwap != 0 && !modDelayPassesThrough(channel.chorus);
+  return compPassesThrough(channel.comp) && channel.boost.boostActive == 0 && distPassesThrough(channel.dist) &&
+         !chorusFirst;
+}
+
 }  // namespace
 
 // A send or return runs only when its gain is active. Each step runs over the whole block
@@ -116,23 +124,41 @@ void channelRender(SynthState& state, Channel& channel, int n) {
 }
 
 // Each strip's units only touch their own state and buffer, so the strips may run side by
-// side up to the adds into the shared buses, which stay in channel order.
+// side up to the adds into the shared buses, which stay in channel order. The strips with
+// nothing between their DC blockers run both blockers in one pass.
 void channelRenderStrips(SynthState& state, const int* channels, int count, int n) {
   DcFilter* dcs[CHANNEL_COUNT] = {};
+  DcFilter* thens[CHANNEL_COUNT] = {};
   float* bufs[CHANNEL_COUNT] = {};
-  for (int k = 0; k < count; ++k) {
-    dcs[k] = &state.channels[channels[k]].dcIn;
-    bufs[k] = state.stripBuf[k];
-  }
-  dcRenderStereoMany(dcs, bufs, count, n);
+  int busy[CHANNEL_COUNT] = {};
+  int quietCount = 0;
+  int busyCount = 0;
   for (int k = 0; k < count; ++k) {
     Channel& channel = state.channels[channels[k]];
-    stripMiddle(state, channel, bufs[k], n);
-    dcs[k] = &channel.dcOut;
+    if (middlePassesThrough(channel)) {
+      dcs[quietCount] = &channel.dcIn;
+      thens[quietCount] = &channel.dcOut;
+      bufs[quietCount] = state.stripBuf[k];
+      ++quietCount;
+    } else {
+      busy[busyCount++] = k;
+    }
   }
-  dcRenderStereoMany(dcs, bufs, count, n);
+  dcRenderStereoManyTwice(dcs, thens, bufs, quietCount, n);
+  for (int b = 0; b < busyCount; ++b) {
+    dcs[b] = &state.channels[channels[busy[b]]].dcIn;
+    bufs[b] = state.stripBuf[busy[b]];
+  }
+  dcRenderStereoMany(dcs, bufs, busyCount, n);
+  for (int b = 0; b < busyCount; ++b) {
+    Channel& channel = state.channels[channels[busy[b]]];
+    stripMiddle(state, channel, bufs[b], n);
+    dcs[b] = &channel.dcOut;
+  }
+  dcRenderStereoMany(dcs, bufs, busyCount, n);
   float* meters[CHANNEL_COUNT] = {};
   for (int k = 0; k < count; ++k) {
+    bufs[k] = state.stripBuf[k];
     stripTail(state, state.channels[channels[k]], bufs[k], n);
     meters[k] = state.channelMeter[channels[k]];
   }
