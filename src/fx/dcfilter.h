@@ -21,5 +21,9 @@ void dcRenderStereoMany(DcFilter* const* dcs, float* const* bufs, int count, int
 // The same through two filters per buffer, dcs[k] then thens[k], in one pass: the results equal
 // dcRenderStereoMany through dcs and then through thens.
 void dcRenderStereoManyTwice(DcFilter* const* dcs, DcFilter* const* thens, float* const* bufs, int count, int n);
+#if !defined(EMBER_NO_LANES)
+// The same with eight buffers in two AVX2 registers; only where the processor has AVX2.
+void dcRenderStereoManyTwiceAvx2(DcFilter* const* dcs, DcFilter* const* thens, float* const* bufs, int count, int n);
+#endif
 
 }  // namespace ember

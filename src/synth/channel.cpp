@@ -9,6 +9,7 @@
 
 #include "dsp/mathutil.h"
 #include "synth/master.h"
+#include "synth/voice_lanes.h"
 
 namespace ember {
 
@@ -144,7 +145,15 @@ void channelRenderStrips(SynthState& state, const int* channels, int count, int 
       busy[busyCount++] = k;
     }
   }
+#if defined(EMBER_NO_LANES)
   dcRenderStereoManyTwice(dcs, thens, bufs, quietCount, n);
+#else
+  if (lanePathCurrent() == LanePath::Avx2) {
+    dcRenderStereoManyTwiceAvx2(dcs, thens, bufs, quietCount, n);
+  } else {
+    dcRenderStereoManyTwice(dcs, thens, bufs, quietCount, n);
+  }
+#endif
   for (int b = 0; b < busyCount; ++b) {
     dcs[b] = &state.channels[channels[busy[b]]].dcIn;
     bufs[b] = state.stripBuf[busy[b]];

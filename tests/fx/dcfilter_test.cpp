@@ -148,13 +148,18 @@ TEST_F(DcFilterTest, NonFiniteSideIsClearedAfterTheBlock) {
 // Many buffers at once equal one dcRenderStereo call each, bit for bit, over two blocks (the
 // state carries over), for counts that leave a buffer without a partner or span two groups;
 // one side of one buffer goes non-finite and only that side is cleared. Through two filters per
-// buffer in one pass, they equal two calls each.
+// buffer in one pass (four buffers to a register, or eight in two AVX2 registers where the
+// processor has them), they equal two calls each.
 TEST_F(DcFilterTest, ManyBuffersAtOnceEqualOneCallEach) {
   FpModeScope mode;
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  for (bool twice : {false, true}) {
-    for (int count : {1, 2, 3, 7, 8, 9, 16}) {
+  __builtin_cpu_init();
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  for (int variant = 0; variant < (avx2 ? 3 : 2); ++variant) {
+    const bool twice = variant > 0;
+    const bool wide = variant == 2;  // eight buffers in two AVX2 registers
+    for (int count : {1, 2, 3, 4, 5, 7, 8, 9, 16}) {
       const int n = 128;
       std::vector<std::vector<float>> many(count, std::vector<float>(2 * n));
       std::vector<DcFilter> manyDc(count), manyThen(count);
@@ -184,13 +189,15 @@ TEST_F(DcFilterTest, ManyBuffersAtOnceEqualOneCallEach) {
           dcRenderStereo(oneDc[k], one[k].data(), one[k].data(), n);
           if (twice) dcRenderStereo(oneThen[k], one[k].data(), one[k].data(), n);
         }
-        if (twice) {
+        if (twice && wide) {
+          dcRenderStereoManyTwiceAvx2(dcs.data(), thens.data(), bufs.data(), count, n);
+        } else if (twice) {
           dcRenderStereoManyTwice(dcs.data(), thens.data(), bufs.data(), count, n);
         } else {
           dcRenderStereoMany(dcs.data(), bufs.data(), count, n);
         }
         for (int k = 0; k < count; ++k) {
-          SCOPED_TRACE(testing::Message() << "count " << count << " buffer " << k << (twice ? " twice" : ""));
+          SCOPED_TRACE(testing::Message() << "count " << count << " buffer " << k << " variant " << variant);
           EXPECT_EQ(0, std::memcmp(many[k].data(), one[k].data(), sizeof(float) * 2 * n));
           EXPECT_EQ(0, std::memcmp(&manyDc[k], &oneDc[k], sizeof(DcFilter)));
           EXPECT_EQ(0, std::memcmp(&manyThen[k], &oneThen[k], sizeof(DcFilter)));
