@@ -55,7 +55,7 @@ inline __m256 loadStates(DcFilter* const* f, bool output) {
   return _mm256_load_ps(s);
 }
 
-void storeStates(DcFilter* const* f, __m256 x1, __m256 y1) {
+[[gnu::always_inline]] inline void storeStates(DcFilter* const* f, __m256 x1, __m256 y1) {
   alignas(32) float xs[8];
   alignas(32) float ys[8];
   _mm256_store_ps(xs, x1);
@@ -122,6 +122,9 @@ void dcRenderStereoManyTwiceAvx2(DcFilter* const* dcs, DcFilter* const* thens, f
       group<1>(dcs + k, thens + k, bufs + k, m, n);
     }
   }
+  // The upper halves left dirty would slow every SSE instruction after this one: clear them
+  // (the compiler's own clearing misses the exits of the helpers that take the registers).
+  _mm256_zeroupper();
 }
 
 }  // namespace ember
