@@ -152,8 +152,10 @@ void dcRenderStereoMany(DcFilter* const* dcs, float* const* bufs, int count, int
   dcRenderGroups<false>(dcs, nullptr, bufs, count, n);
 }
 
+#if !defined(EMBER_NO_LANES)
 void dcRenderStereoManyTwice(DcFilter* const* dcs, DcFilter* const* thens, float* const* bufs, int count, int n) {
   dcRenderGroups<true>(dcs, thens, bufs, count, n);
 }
+#endif
 
 }  // namespace ember

@@ -103,11 +103,17 @@ void stripTail(SynthState& state, Channel& channel, float* buf, int n) {
 }
 
 // A strip whose compressor, bass boost, distortion and (when it comes first) chorus all leave
-// the block as it is: its two DC blockers may run back to back.
+// the block as it is: its two DC blockers may run back to back. The build without lane paths
+// keeps them apart (the same samples from less code).
 bool middlePassesThrough(const Channel& channel) {
+#if defined(EMBER_NO_LANES)
+  (void)channel;
+  return false;
+#else
   const bool chorusFirst = channel.orderSwap != 0 && !modDelayPassesThrough(channel.chorus);
   return compPassesThrough(channel.comp) && channel.boost.boostActive == 0 && distPassesThrough(channel.dist) &&
          !chorusFirst;
+#endif
 }
 
 }  // namespace
@@ -145,14 +151,14 @@ void channelRenderStrips(SynthState& state, const int* channels, int count, int 
       busy[busyCount++] = k;
     }
   }
-#if defined(EMBER_NO_LANES)
-  dcRenderStereoManyTwice(dcs, thens, bufs, quietCount, n);
-#else
+#if !defined(EMBER_NO_LANES)
   if (lanePathCurrent() == LanePath::Avx2) {
     dcRenderStereoManyTwiceAvx2(dcs, thens, bufs, quietCount, n);
   } else {
     dcRenderStereoManyTwice(dcs, thens, bufs, quietCount, n);
   }
+#else
+  (void)thens;  // no strip runs its blockers back to back here
 #endif
   for (int b = 0; b < busyCount; ++b) {
     dcs[b] = &state.channels[channels[busy[b]]].dcIn;

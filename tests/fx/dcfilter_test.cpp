@@ -154,11 +154,15 @@ TEST_F(DcFilterTest, ManyBuffersAtOnceEqualOneCallEach) {
   FpModeScope mode;
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+#if defined(EMBER_NO_LANES)
+  const int variants = 1;  // the build without lane paths has the one-filter pass alone
+#else
   __builtin_cpu_init();
-  const bool avx2 = __builtin_cpu_supports("avx2");
-  for (int variant = 0; variant < (avx2 ? 3 : 2); ++variant) {
+  const int variants = __builtin_cpu_supports("avx2") ? 3 : 2;
+#endif
+  for (int variant = 0; variant < variants; ++variant) {
     const bool twice = variant > 0;
-    const bool wide = variant == 2;  // eight buffers in two AVX2 registers
+    [[maybe_unused]] const bool wide = variant == 2;  // eight buffers in two AVX2 registers
     for (int count : {1, 2, 3, 4, 5, 7, 8, 9, 16}) {
       const int n = 128;
       std::vector<std::vector<float>> many(count, std::vector<float>(2 * n));
@@ -189,12 +193,14 @@ TEST_F(DcFilterTest, ManyBuffersAtOnceEqualOneCallEach) {
           dcRenderStereo(oneDc[k], one[k].data(), one[k].data(), n);
           if (twice) dcRenderStereo(oneThen[k], one[k].data(), one[k].data(), n);
         }
-        if (twice && wide) {
-          dcRenderStereoManyTwiceAvx2(dcs.data(), thens.data(), bufs.data(), count, n);
-        } else if (twice) {
-          dcRenderStereoManyTwice(dcs.data(), thens.data(), bufs.data(), count, n);
-        } else {
+        if (!twice) {
           dcRenderStereoMany(dcs.data(), bufs.data(), count, n);
+#if !defined(EMBER_NO_LANES)
+        } else if (wide) {
+          dcRenderStereoManyTwiceAvx2(dcs.data(), thens.data(), bufs.data(), count, n);
+        } else {
+          dcRenderStereoManyTwice(dcs.data(), thens.data(), bufs.data(), count, n);
+#endif
         }
         for (int k = 0; k < count; ++k) {
           SCOPED_TRACE(testing::Message() << "count " << count << " buffer " << k << " variant " << variant);
