@@ -2,6 +2,7 @@
 // channels within one block.
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "dsp/mathutil.h"
@@ -204,9 +205,10 @@ TEST(Channel, LinkBusReachesOnlyHigherChannels) {
   EXPECT_GT(peak, 0.05f);
 }
 
-// The strips side by side equal channelRender and the meter on each strip in turn, over two
-// blocks: strips with nothing between their DC blockers (whose blockers run in one pass) among
-// strips with one unit or several there, the chorus before the blocker or after it.
+// The strips side by side equal channelRender and the meter on each strip in turn, block after
+// block: strips with nothing between their DC blockers (whose blockers, and peak meters where
+// nothing follows, run in one pass) among strips with one unit or several there, the chorus
+// before the blocker or after it; both meter modes, and a NaN that the meters must see.
 TEST(Channel, StripsSideBySideEqualOneByOne) {
   const auto with = [](uint8_t fxOrder, int index, std::initializer_list<uint8_t> bytes) {
     Bytes p = neutralPatch();
@@ -240,7 +242,9 @@ TEST(Channel, StripsSideBySideEqualOneByOne) {
     channelSet(single->channels[k], v.data());
   }
   const int n = 128;
-  for (int block = 0; block < 2; ++block) {
+  for (int block = 0; block < 6; ++block) {
+    // Peak meters, then mean-square ones; a NaN in the neutral strip's third block.
+    for (SynthState* st : {&*side, &*single}) st->meterMode = block < 4 ? 0 : 1;
     for (SynthState* st : {&*side, &*single}) {
       std::memset(st->masterBuf, 0, sizeof(float) * 2 * n);
       std::memset(st->reverbBus, 0, sizeof(float) * n);
@@ -252,6 +256,7 @@ TEST(Channel, StripsSideBySideEqualOneByOne) {
         const float t = static_cast<float>(block * 2 * n + i);
         side->stripBuf[k][i] = std::sin(0.013f * static_cast<float>(k + 1) * t) * 0.7f + 0.05f;
       }
+      if (block == 2 && k == 0) side->stripBuf[k][77] = std::numeric_limits<float>::quiet_NaN();
       std::memcpy(single->channelBuf, side->stripBuf[k], sizeof(float) * 2 * n);
       channelRender(*single, single->channels[k], n);
       const float* buf = single->channelBuf;
