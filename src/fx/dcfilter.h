@@ -22,13 +22,8 @@ void dcRenderStereoMany(DcFilter* const* dcs, float* const* bufs, int count, int
 // The same through two filters per buffer, dcs[k] then thens[k], in one pass: the results equal
 // dcRenderStereoMany through dcs and then through thens.
 void dcRenderStereoManyTwice(DcFilter* const* dcs, DcFilter* const* thens, float* const* bufs, int count, int n);
-// The same with eight buffers in two AVX2 registers; only where the processor has AVX2. With
-// meters, also the peak meters of the results (meters[k][0..1], left and right, or none where
-// meters[k] is null): per sample peak = max(|y|, peak) x decay, a non-finite peak then 0. Returns
-// false, leaving every meter as it was, where a meter starts negative or NaN or a result is NaN:
-// the caller meters those buffers itself.
-bool dcRenderStereoManyTwiceAvx2(DcFilter* const* dcs, DcFilter* const* thens, float* const* bufs, int count, int n,
-                                 float* const* meters = nullptr, float decay = 0.0f);
+// The same with eight buffers in two AVX2 registers; only where the processor has AVX2.
+void dcRenderStereoManyTwiceAvx2(DcFilter* const* dcs, DcFilter* const* thens, float* const* bufs, int count, int n);
 #endif
 
 }  // namespace ember

@@ -2,14 +2,11 @@
 // two filters in one pass (built with -mavx2 alone; chosen at run time).
 #include <immintrin.h>
 
-#include <bit>
 #include <cstddef>
-#include <cstdint>
 
 #include "dsp/mathutil.h"
 #include "fx/dcfilter.h"
 #include "fx/dcfilter_step.h"
-#include "fx/finite.h"
 
 namespace ember {
 
@@ -77,27 +74,10 @@ inline __m256 loadStates(DcFilter* const* f, bool output) {
   }
 }
 
-// The peak meters of a group's buffers: left and right of each, in buffer order; a lane without
-// a meter reads and writes a spare.
-struct Peaks {
-  float* side[8];
-  float spare[8];
-};
-
-inline bool peaksUsable(const Peaks& p, size_t count) {
-  for (size_t k = 0; k < count; ++k) {
-    const uint32_t bits = std::bit_cast<uint32_t>(*p.side[k]);
-    if (bits > 0x7F800000u) return false;  // negative or NaN: the meter's own loop takes it
-  }
-  return true;
-}
-
 // Buffers 4j .. 4j + 3 in register j; lanes past count repeat the last buffer through spare
-// filters. With Meter the results' peaks follow each sample as the peak meter's loop takes them
-// (max(|y|, peak) x decay); a NaN result leaves them to that loop (returns false).
-template <size_t Quads, bool Meter>
-bool group(DcFilter* const* dcs, DcFilter* const* thens, float* const* bufs, int count, int n, Peaks* peaks,
-           float decay) {
+// filters.
+template <size_t Quads>
+void group(DcFilter* const* dcs, DcFilter* const* thens, float* const* bufs, int count, int n) {
   DcFilter spare[2] = {};
   DcFilter* f[2][4 * Quads];
   Quad q[Quads];
@@ -109,21 +89,12 @@ bool group(DcFilter* const* dcs, DcFilter* const* thens, float* const* bufs, int
   }
   const __m256 r = _mm256_set1_ps(engineConstants.dcCoef);
   const __m256 guard = _mm256_set1_ps(antiDenormal);
-  const __m256 d = _mm256_set1_ps(decay);
-  const __m256 sign = _mm256_set1_ps(-0.0f);
   __m256 x1[2][Quads];
   __m256 y1[2][Quads];
-  __m256 peak[Quads];
-  __m256 nan = _mm256_setzero_ps();
-  for (size_t j = 0; j < Quads; ++j) {
-    for (size_t g = 0; g < 2; ++g) {
+  for (size_t g = 0; g < 2; ++g) {
+    for (size_t j = 0; j < Quads; ++j) {
       x1[g][j] = loadStates(f[g] + 4 * j, false);
       y1[g][j] = loadStates(f[g] + 4 * j, true);
-    }
-    if constexpr (Meter) {
-      alignas(32) float m[8];
-      for (size_t e = 0; e < 8; ++e) m[e] = *peaks[j].side[e];
-      peak[j] = _mm256_load_ps(m);
     }
   }
   for (int i = 0; i < n; ++i) {
@@ -131,73 +102,29 @@ bool group(DcFilter* const* dcs, DcFilter* const* thens, float* const* bufs, int
       __m256 y = step(loadQuad(q[j], i), x1[0][j], y1[0][j], r, guard);
       y = step(y, x1[1][j], y1[1][j], r, guard);
       storeQuad(q[j], i, y);
-      if constexpr (Meter) {
-        const __m256 x = _mm256_andnot_ps(sign, y);
-        nan = _mm256_or_ps(nan, _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
-        peak[j] = _mm256_mul_ps(_mm256_max_ps(x, peak[j]), d);
-      }
     }
   }
   for (size_t g = 0; g < 2; ++g) {
     for (size_t j = Quads; j-- > 0;) storeStates(f[g] + 4 * j, x1[g][j], y1[g][j]);
   }
-  if constexpr (Meter) {
-    if (_mm256_movemask_ps(nan) != 0) return false;
-    for (size_t j = 0; j < Quads; ++j) {
-      alignas(32) float m[8];
-      _mm256_store_ps(m, peak[j]);
-      for (size_t e = 0; e < 8; ++e) *peaks[j].side[e] = fxFinite(m[e]) ? m[e] : 0.0f;  // as the meter contains it
-    }
-  }
-  return true;
-}
-
-template <size_t Quads>
-bool runGroup(DcFilter* const* dcs, DcFilter* const* thens, float* const* bufs, int count, int n, float* const* meters,
-              float decay) {
-  if (meters == nullptr) return group<Quads, false>(dcs, thens, bufs, count, n, nullptr, decay);
-  Peaks p[Quads];
-  for (size_t k = 0; k < 4 * Quads; ++k) {
-    Peaks& quad = p[k / 4];
-    float* m = k < static_cast<size_t>(count) ? meters[k] : nullptr;
-    for (size_t s = 0; s < 2; ++s) {
-      const size_t e = 2 * (k % 4) + s;
-      quad.spare[e] = 0.0f;
-      quad.side[e] = m != nullptr ? m + s : &quad.spare[e];
-    }
-  }
-  for (const Peaks& quad : p) {
-    if (!peaksUsable(quad, 8)) {
-      group<Quads, false>(dcs, thens, bufs, count, n, nullptr, decay);
-      return false;
-    }
-  }
-  return group<Quads, true>(dcs, thens, bufs, count, n, p, decay);
 }
 
 }  // namespace
 
-bool dcRenderStereoManyTwiceAvx2(DcFilter* const* dcs, DcFilter* const* thens, float* const* bufs, int count, int n,
-                                 float* const* meters, float decay) {
-  if (meters != nullptr && count > 8) meters = nullptr;  // one group alone meters all or none
-  bool metered = meters != nullptr;
+void dcRenderStereoManyTwiceAvx2(DcFilter* const* dcs, DcFilter* const* thens, float* const* bufs, int count, int n) {
   for (int k = 0; k < count; k += 8) {
     const int m = count - k < 8 ? count - k : 8;
-    if (metered) {
-      metered = m > 4 ? runGroup<2>(dcs, thens, bufs, m, n, meters, decay)
-                      : runGroup<1>(dcs, thens, bufs, m, n, meters, decay);
-    } else if (m > 6) {
-      group<2, false>(dcs + k, thens + k, bufs + k, m, n, nullptr, decay);
+    if (m > 6) {
+      group<2>(dcs + k, thens + k, bufs + k, m, n);
     } else if (m > 4) {
       dcRenderStereoManyTwice(dcs + k, thens + k, bufs + k, m, n);  // three SSE2 pairs measure faster here
     } else {
-      group<1, false>(dcs + k, thens + k, bufs + k, m, n, nullptr, decay);
+      group<1>(dcs + k, thens + k, bufs + k, m, n);
     }
   }
   // The upper halves left dirty would slow every SSE instruction after this one: clear them
   // (the compiler's own clearing misses the exits of the helpers that take the registers).
   _mm256_zeroupper();
-  return metered;
 }
 
 }  // namespace ember

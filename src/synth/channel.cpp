@@ -4,7 +4,6 @@
 
 #include <emmintrin.h>
 
-#include <algorithm>
 #include <bit>
 #include <cstdint>
 
@@ -150,7 +149,6 @@ void channelRenderStrips(SynthState& state, const int* channels, int count, int 
   DcFilter* dcs[CHANNEL_COUNT] = {};
   DcFilter* thens[CHANNEL_COUNT] = {};
   float* bufs[CHANNEL_COUNT] = {};
-  float* quietMeters[CHANNEL_COUNT] = {};  // where nothing after the blockers changes the buffer
   int busy[CHANNEL_COUNT] = {};
   int quietCount = 0;
   int busyCount = 0;
@@ -160,18 +158,14 @@ void channelRenderStrips(SynthState& state, const int* channels, int count, int 
       dcs[quietCount] = &channel.dcIn;
       thens[quietCount] = &channel.dcOut;
       bufs[quietCount] = state.stripBuf[k];
-      const bool last = channel.orderSwap != 0 || modDelayPassesThrough(channel.chorus);
-      quietMeters[quietCount] = last ? state.channelMeter[channels[k]] : nullptr;
       ++quietCount;
     } else {
       busy[busyCount++] = k;
     }
   }
-  bool quietMetered = false;
 #if !defined(EMBER_NO_LANES)
   if (lanePathCurrent() == LanePath::Avx2) {
-    float* const* meters = state.meterMode == 0 ? quietMeters : nullptr;  // the peak meters only
-    quietMetered = dcRenderStereoManyTwiceAvx2(dcs, thens, bufs, quietCount, n, meters, kMeterPeakDecay);
+    dcRenderStereoManyTwiceAvx2(dcs, thens, bufs, quietCount, n);
   } else {
     dcRenderStereoManyTwice(dcs, thens, bufs, quietCount, n);
   }
@@ -190,16 +184,12 @@ void channelRenderStrips(SynthState& state, const int* channels, int count, int 
   }
   dcRenderStereoMany(dcs, bufs, busyCount, n);
   float* meters[CHANNEL_COUNT] = {};
-  const float* metered[CHANNEL_COUNT] = {};
-  int meterCount = 0;
   for (int k = 0; k < count; ++k) {
-    float* meter = state.channelMeter[channels[k]];
-    stripTail(state, state.channels[channels[k]], state.stripBuf[k], n);
-    if (quietMetered && std::find(quietMeters, quietMeters + quietCount, meter) != quietMeters + quietCount) continue;
-    metered[meterCount] = state.stripBuf[k];
-    meters[meterCount++] = meter;
+    bufs[k] = state.stripBuf[k];
+    stripTail(state, state.channels[channels[k]], bufs[k], n);
+    meters[k] = state.channelMeter[channels[k]];
   }
-  updateMeters(state, metered, meters, meterCount, n);  // a strip's buffer is its own: the tails leave the others
+  updateMeters(state, bufs, meters, count, n);  // a strip's buffer is its own: the tails leave the others
 }
 
 }  // namespace ember

@@ -15,7 +15,7 @@ namespace ember {
 namespace {
 
 constexpr uint32_t kBitsOne = 0x3F800000u;  // bit pattern of 1.0f: a high cut of exactly 1 is out
-constexpr float kPeakDecay = kMeterPeakDecay;
+constexpr float kPeakDecay = 0.9999f;  // per sample: about 38.3 dB/s at 44.1 kHz
 
 // The one-pole low cut h = x - s, s += c h, per side; with High then the one-pole high cut
 // s2 += c2 (h - s2), whose state is the output (with the high cut out its state stays frozen).

@@ -5,9 +5,6 @@
 
 namespace ember {
 
-// The peak meter's decay per sample: about 38.3 dB/s at 44.1 kHz.
-constexpr float kMeterPeakDecay = 0.9999f;
-
 void masterRender(SynthState& state, int n);
 void updateMeter(const SynthState& state, const float* buffer, float* meter, int n);
 // updateMeter on count buffers at once (buffer k into meters[k]), the same values as one call each.
