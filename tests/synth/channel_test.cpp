@@ -206,9 +206,9 @@ TEST(Channel, LinkBusReachesOnlyHigherChannels) {
 }
 
 // The strips side by side equal channelRender and the meter on each strip in turn, block after
-// block: strips with nothing between their DC blockers (whose blockers, and peak meters where
-// nothing follows, run in one pass) among strips with one unit or several there, the chorus
-// before the blocker or after it; both meter modes, and a NaN that the meters must see.
+// block: strips with nothing between their DC blockers (whose blockers run in one pass) among
+// strips with one unit or several there, the chorus before the blocker or after it; both meter
+// modes, and a NaN that the meters must see.
 TEST(Channel, StripsSideBySideEqualOneByOne) {
   const auto with = [](uint8_t fxOrder, int index, std::initializer_list<uint8_t> bytes) {
     Bytes p = neutralPatch();
