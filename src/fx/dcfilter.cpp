@@ -56,19 +56,8 @@ void storePair(DcFilter* a, DcFilter* c, VF x1, VF y1) {
   alignas(16) float ys[4];
   vstore(xs, x1);
   vstore(ys, y1);
-  DcFilter* d[2] = {a, c};
-  for (size_t h = 0; h < 2; ++h) {
-    float x1L = xs[2 * h];
-    float x1R = xs[2 * h + 1];
-    float y1L = ys[2 * h];
-    float y1R = ys[2 * h + 1];
-    containDcSide(x1L, y1L);
-    containDcSide(x1R, y1R);
-    d[h]->x1L = x1L;
-    d[h]->y1L = y1L;
-    d[h]->x1R = x1R;
-    d[h]->y1R = y1R;
-  }
+  dcStoreSides(*a, xs, ys);
+  dcStoreSides(*c, xs + 2, ys + 2);
 }
 
 // Pairs buffers 2j and 2j + 1 in one register: left and right of the first, then of the

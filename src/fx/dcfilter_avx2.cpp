@@ -60,18 +60,7 @@ inline __m256 loadStates(DcFilter* const* f, bool output) {
   alignas(32) float ys[8];
   _mm256_store_ps(xs, x1);
   _mm256_store_ps(ys, y1);
-  for (size_t k = 4; k-- > 0;) {  // a spare's lanes first, as in storeQuad
-    float x1L = xs[2 * k];
-    float x1R = xs[2 * k + 1];
-    float y1L = ys[2 * k];
-    float y1R = ys[2 * k + 1];
-    containDcSide(x1L, y1L);
-    containDcSide(x1R, y1R);
-    f[k]->x1L = x1L;
-    f[k]->y1L = y1L;
-    f[k]->x1R = x1R;
-    f[k]->y1R = y1R;
-  }
+  for (size_t k = 4; k-- > 0;) dcStoreSides(*f[k], xs + 2 * k, ys + 2 * k);  // a spare's lanes first
 }
 
 // Buffers 4j .. 4j + 3 in register j; lanes past count repeat the last buffer through spare

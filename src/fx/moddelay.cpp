@@ -149,9 +149,10 @@ struct Reads {
   __m128 b;
   const __m128i last = _mm_cmpeq_epi32(r.r0, _mm_set1_epi32(static_cast<int32_t>(mask)));
   if (_mm_movemask_epi8(last) == 0) {
-    const auto pair = [line](uint32_t s) { return reinterpret_cast<const double*>(line + s); };
-    const __m128 p01 = _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(pair(r0[0])), pair(r0[1])));  // a0 b0 a1 b1
-    const __m128 p23 = _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(pair(r0[2])), pair(r0[3])));
+    // Unaligned 8-byte loads: a slot pair starts on any float.
+    const auto pair = [line](uint32_t s) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(line + s)); };
+    const __m128 p01 = _mm_castsi128_ps(_mm_unpacklo_epi64(pair(r0[0]), pair(r0[1])));  // a0 b0 a1 b1
+    const __m128 p23 = _mm_castsi128_ps(_mm_unpacklo_epi64(pair(r0[2]), pair(r0[3])));
     a = _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(2, 0, 2, 0));
     b = _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(3, 1, 3, 1));
   } else {
