@@ -18,15 +18,18 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 file(GLOB EMBER_CORE_SOURCES CONFIGURE_DEPENDS
   src/dsp/*.cpp src/fx/*.cpp src/speech/*.cpp src/synth/*.cpp src/player/*.cpp)
 if(NOT EMBER_LANES)
-  list(FILTER EMBER_CORE_SOURCES EXCLUDE REGEX "(voice_lanes_(sse2|avx2)|dcfilter_avx2)\\.cpp$")
+  list(FILTER EMBER_CORE_SOURCES EXCLUDE REGEX "voice_lanes_(sse2|avx2)\\.cpp$")
 endif()
 add_library(ember_core STATIC ${EMBER_CORE_SOURCES})
+# The DC blockers' eight-buffer pass uses AVX2 as well (chosen at run time; the file is empty in
+# the builds without lane paths).
+set_source_files_properties(src/fx/dcfilter_avx2.cpp PROPERTIES COMPILE_OPTIONS -mavx2)
 target_include_directories(ember_core PUBLIC src)
 if(NOT EMBER_LANES)
   target_compile_definitions(ember_core PUBLIC EMBER_NO_LANES)
 endif()
 # Compiled as on Linux, but never chosen on Windows (see lanePathBest).
-set_source_files_properties(src/synth/voice_lanes_avx2.cpp src/fx/dcfilter_avx2.cpp PROPERTIES COMPILE_OPTIONS -mavx2)
+set_source_files_properties(src/synth/voice_lanes_avx2.cpp PROPERTIES COMPILE_OPTIONS -mavx2)
 
 file(GLOB EMBER_AUDIO_SOURCES CONFIGURE_DEPENDS src/audio/win/*.cpp)
 add_library(ember_audio STATIC ${EMBER_AUDIO_SOURCES})

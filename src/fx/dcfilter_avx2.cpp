@@ -1,5 +1,7 @@
 // The DC blockers of up to eight stereo buffers in two AVX2 registers, each buffer through its
-// two filters in one pass (built with -mavx2 alone; chosen at run time).
+// two filters in one pass (built with -mavx2 alone; chosen at run time). Empty in the builds
+// without lane paths and wherever the file is not built for AVX2 (the web build).
+#if !defined(EMBER_NO_LANES) && defined(__AVX2__)
 #include <immintrin.h>
 
 #include <cstddef>
@@ -117,3 +119,5 @@ void dcRenderStereoManyTwiceAvx2(DcFilter* const* dcs, DcFilter* const* thens, f
 }
 
 }  // namespace ember
+
+#endif
