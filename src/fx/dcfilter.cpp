@@ -36,12 +36,9 @@ void dcRenderStereo(DcFilter& dc, const float* in, float* out, int n) {
     out[2 * i] = dcStep(in[2 * i], x1L, y1L, r);
     out[2 * i + 1] = dcStep(in[2 * i + 1], x1R, y1R, r);
   }
-  containDcSide(x1L, y1L);
-  containDcSide(x1R, y1R);
-  dc.x1L = x1L;
-  dc.y1L = y1L;
-  dc.x1R = x1R;
-  dc.y1R = y1R;
+  const float xs[2] = {x1L, x1R};
+  const float ys[2] = {y1L, y1R};
+  dcStoreSides(dc, xs, ys);
 }
 
 namespace {
