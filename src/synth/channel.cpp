@@ -164,7 +164,8 @@ void channelRenderStrips(SynthState& state, const int* channels, int count, int 
     }
   }
 #if !defined(EMBER_NO_LANES)
-  if (lanePathCurrent() == LanePath::Avx2) {
+  // Every path from AVX2 up has the eight-buffer pass.
+  if (static_cast<int32_t>(lanePathCurrent()) >= static_cast<int32_t>(LanePath::Avx2)) {
     dcRenderStereoManyTwiceAvx2(dcs, thens, bufs, quietCount, n);
   } else {
     dcRenderStereoManyTwice(dcs, thens, bufs, quietCount, n);
