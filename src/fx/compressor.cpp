@@ -268,6 +268,8 @@ void compSet(Compressor& comp, const float* params) {
   comp.compOut = makeUp * outGain;
 }
 
+bool compPassesThrough(const Compressor& comp) { return (comp.modeValue & kModeBypass) != 0; }
+
 void compRender(Compressor& comp, float* buf, int n, float* scratch) {
   if (comp.modeValue & kModeBypass) return;  // bypassed: buffer and state untouched
   const int detector = comp.modeValue & kDetectorMask;

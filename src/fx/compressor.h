@@ -37,5 +37,7 @@ void compInit(Compressor& comp);
 void compSet(Compressor& comp, const float* params);
 // n interleaved stereo frames in place; scratch holds at least 2n floats (the level pairs).
 void compRender(Compressor& comp, float* buf, int n, float* scratch);
+// True when compRender leaves the buffer and the state as they are (bypassed).
+bool compPassesThrough(const Compressor& comp);
 
 }  // namespace ember

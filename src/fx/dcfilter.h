@@ -18,5 +18,12 @@ void dcRenderStereo(DcFilter& dc, const float* in, float* out, int n);
 // filter k): the same operations per side, with the sides' recursions interleaved in SSE
 // lanes so their latencies overlap. The results equal count calls of dcRenderStereo.
 void dcRenderStereoMany(DcFilter* const* dcs, float* const* bufs, int count, int n);
+#if !defined(EMBER_NO_LANES)
+// The same through two filters per buffer, dcs[k] then thens[k], in one pass: the results equal
+// dcRenderStereoMany through dcs and then through thens.
+void dcRenderStereoManyTwice(DcFilter* const* dcs, DcFilter* const* thens, float* const* bufs, int count, int n);
+// The same with eight buffers in two AVX2 registers; only where the processor has AVX2.
+void dcRenderStereoManyTwiceAvx2(DcFilter* const* dcs, DcFilter* const* thens, float* const* bufs, int count, int n);
+#endif
 
 }  // namespace ember

@@ -6,6 +6,7 @@
 
 #include "dsp/mathutil.h"
 #include "dsp/step.h"
+#include "fx/dcfilter.h"
 
 namespace ember {
 namespace {
@@ -31,6 +32,21 @@ inline void containDcSide(float& x1, float& y1) {
     x1 = 0.0f;
     y1 = 0.0f;
   }
+}
+
+// A filter's state from the lanes of its two sides (left then right in xs and ys), each side
+// contained.
+inline void dcStoreSides(DcFilter& d, const float* xs, const float* ys) {
+  float x1L = xs[0];
+  float x1R = xs[1];
+  float y1L = ys[0];
+  float y1R = ys[1];
+  containDcSide(x1L, y1L);
+  containDcSide(x1R, y1R);
+  d.x1L = x1L;
+  d.y1L = y1L;
+  d.x1R = x1R;
+  d.y1R = y1R;
 }
 
 }  // namespace

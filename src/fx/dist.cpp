@@ -179,6 +179,8 @@ void distRenderMono(Dist& dist, const float* in, float* out, int n) {
   }
 }
 
+bool distPassesThrough(const Dist& dist) { return dist.modeNum == kOff; }
+
 void distRenderStereo(Dist& dist, const float* in, float* out, int n) {
   switch (dist.modeNum) {
     case kOff:

@@ -32,5 +32,7 @@ void distSet(Dist& dist, const float* params);
 void distRenderMono(Dist& dist, const float* in, float* out, int n);
 // n interleaved stereo frames, replacing out; the filter modes run in place only.
 void distRenderStereo(Dist& dist, const float* in, float* out, int n);
+// True when a render in place leaves the buffer and the state as they are (mode off).
+bool distPassesThrough(const Dist& dist);
 
 }  // namespace ember

@@ -30,5 +30,8 @@ void modDelaySet(ModDelay& md, const float* params);
 void modDelayRenderInsert(ModDelay& md, float* buf, int n);
 // Master delay: mono bus (n samples) in, wet signal added into out (n stereo frames).
 void modDelayRenderSend(ModDelay& md, const float* bus, float* out, int n);
+// True when the renders leave everything as it is: an exactly centred mix freezes the lines and
+// the LFO.
+inline bool modDelayPassesThrough(const ModDelay& md) { return md.wetGain == 0.0f; }
 
 }  // namespace ember

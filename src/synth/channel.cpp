@@ -9,6 +9,7 @@
 
 #include "dsp/mathutil.h"
 #include "synth/master.h"
+#include "synth/voice_lanes.h"
 
 namespace ember {
 
@@ -63,25 +64,39 @@ void addStereo(float* dst, const float* src, float gain, int n) {
   for (; i < 2 * n; ++i) dst[i] = dst[i] + src[i] * gain;
 }
 
-// bus (mono) += (L + R) x gain: the sum, not the mean. Four frames at a time, split into their
-// left and right sides.
-void addMono(float* bus, const float* src, float gain, int n) {
-  const __m128 g = _mm_set1_ps(gain);
-  int i = 0;
-  for (; i + 4 <= n; i += 4) {
-    __m128 a = _mm_loadu_ps(src + 2 * i);
-    __m128 b = _mm_loadu_ps(src + 2 * i + 4);
-    __m128 s = _mm_add_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
-    _mm_storeu_ps(bus + i, _mm_add_ps(_mm_loadu_ps(bus + i), _mm_mul_ps(s, g)));
-  }
-  for (; i < n; ++i) {
-    float s = src[2 * i] + src[2 * i + 1];
-    bus[i] = bus[i] + s * gain;
-  }
-}
-
 // Only +0.0 counts as zero (the parameters are never negative, so a zero parameter gives it).
 inline bool active(float gain) { return std::bit_cast<uint32_t>(gain) != 0; }
+
+// The reverb and delay sends (bus += (L + R) x gain: the sum, not the mean; each when its gain is
+// active) and the master mix (addStereo) in one pass over the strip, four frames at a time.
+void sendsAndMix(SynthState& state, const Channel& channel, const float* src, int n) {
+  const bool toRev = active(channel.reverbGain);
+  const bool toDel = active(channel.delayGain);
+  float* const master = state.masterBuf;
+  float* const rev = state.reverbBus;
+  float* const del = state.delayBus;
+  const __m128 vol = _mm_set1_ps(channel.volGain);
+  const __m128 gr = _mm_set1_ps(channel.reverbGain);
+  const __m128 gd = _mm_set1_ps(channel.delayGain);
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 a = _mm_loadu_ps(src + 2 * i);
+    const __m128 b = _mm_loadu_ps(src + 2 * i + 4);
+    const __m128 sum = _mm_add_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)),
+                                  _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    if (toRev) _mm_storeu_ps(rev + i, _mm_add_ps(_mm_loadu_ps(rev + i), _mm_mul_ps(sum, gr)));
+    if (toDel) _mm_storeu_ps(del + i, _mm_add_ps(_mm_loadu_ps(del + i), _mm_mul_ps(sum, gd)));
+    _mm_storeu_ps(master + 2 * i, _mm_add_ps(_mm_loadu_ps(master + 2 * i), _mm_mul_ps(a, vol)));
+    _mm_storeu_ps(master + 2 * i + 4, _mm_add_ps(_mm_loadu_ps(master + 2 * i + 4), _mm_mul_ps(b, vol)));
+  }
+  for (; i < n; ++i) {
+    const float sum = src[2 * i] + src[2 * i + 1];
+    if (toRev) rev[i] = rev[i] + sum * channel.reverbGain;
+    if (toDel) del[i] = del[i] + sum * channel.delayGain;
+    master[2 * i] = master[2 * i] + src[2 * i] * channel.volGain;
+    master[2 * i + 1] = master[2 * i + 1] + src[2 * i + 1] * channel.volGain;
+  }
+}
 
 // Compressor, bass boost, and the units before the output DC blocker in the patch's order.
 void stripMiddle(SynthState& state, Channel& channel, float* buf, int n) {
@@ -94,11 +109,23 @@ void stripMiddle(SynthState& state, Channel& channel, float* buf, int n) {
 // The chorus when it follows the DC blocker, then the sends and the master mix.
 void stripTail(SynthState& state, Channel& channel, float* buf, int n) {
   if (channel.orderSwap == 0) modDelayRenderInsert(channel.chorus, buf, n);
-  if (active(channel.reverbGain)) addMono(state.reverbBus, buf, channel.reverbGain, n);
-  if (active(channel.delayGain)) addMono(state.delayBus, buf, channel.delayGain, n);
   if (active(channel.linkOutGainA)) addStereo(state.linkBusA, buf, channel.linkOutGainA, n);
   if (active(channel.linkOutGainB)) addStereo(state.linkBusB, buf, channel.linkOutGainB, n);
-  addStereo(state.masterBuf, buf, channel.volGain, n);
+  sendsAndMix(state, channel, buf, n);
+}
+
+// A strip whose compressor, bass boost, distortion and (when it comes first) chorus all leave
+// the block as it is: its two DC blockers may run back to back. The build without lane paths
+// keeps them apart (the same samples from less code).
+bool middlePassesThrough(const Channel& channel) {
+#if defined(EMBER_NO_LANES)
+  (void)channel;
+  return false;
+#else
+  const bool chorusFirst = channel.orderSwap != 0 && !modDelayPassesThrough(channel.chorus);
+  return compPassesThrough(channel.comp) && channel.boost.boostActive == 0 && distPassesThrough(channel.dist) &&
+         !chorusFirst;
+#endif
 }
 
 }  // namespace
@@ -116,23 +143,50 @@ void channelRender(SynthState& state, Channel& channel, int n) {
 }
 
 // Each strip's units only touch their own state and buffer, so the strips may run side by
-// side up to the adds into the shared buses, which stay in channel order.
+// side up to the adds into the shared buses, which stay in channel order. The strips with
+// nothing between their DC blockers run both blockers in one pass.
 void channelRenderStrips(SynthState& state, const int* channels, int count, int n) {
   DcFilter* dcs[CHANNEL_COUNT] = {};
+  DcFilter* thens[CHANNEL_COUNT] = {};
   float* bufs[CHANNEL_COUNT] = {};
-  for (int k = 0; k < count; ++k) {
-    dcs[k] = &state.channels[channels[k]].dcIn;
-    bufs[k] = state.stripBuf[k];
-  }
-  dcRenderStereoMany(dcs, bufs, count, n);
+  int busy[CHANNEL_COUNT] = {};
+  int quietCount = 0;
+  int busyCount = 0;
   for (int k = 0; k < count; ++k) {
     Channel& channel = state.channels[channels[k]];
-    stripMiddle(state, channel, bufs[k], n);
-    dcs[k] = &channel.dcOut;
+    if (middlePassesThrough(channel)) {
+      dcs[quietCount] = &channel.dcIn;
+      thens[quietCount] = &channel.dcOut;
+      bufs[quietCount] = state.stripBuf[k];
+      ++quietCount;
+    } else {
+      busy[busyCount++] = k;
+    }
   }
-  dcRenderStereoMany(dcs, bufs, count, n);
+#if !defined(EMBER_NO_LANES)
+  // Every path from AVX2 up has the eight-buffer pass.
+  if (static_cast<int32_t>(lanePathCurrent()) >= static_cast<int32_t>(LanePath::Avx2)) {
+    dcRenderStereoManyTwiceAvx2(dcs, thens, bufs, quietCount, n);
+  } else {
+    dcRenderStereoManyTwice(dcs, thens, bufs, quietCount, n);
+  }
+#else
+  (void)thens;  // no strip runs its blockers back to back here
+#endif
+  for (int b = 0; b < busyCount; ++b) {
+    dcs[b] = &state.channels[channels[busy[b]]].dcIn;
+    bufs[b] = state.stripBuf[busy[b]];
+  }
+  dcRenderStereoMany(dcs, bufs, busyCount, n);
+  for (int b = 0; b < busyCount; ++b) {
+    Channel& channel = state.channels[channels[busy[b]]];
+    stripMiddle(state, channel, bufs[b], n);
+    dcs[b] = &channel.dcOut;
+  }
+  dcRenderStereoMany(dcs, bufs, busyCount, n);
   float* meters[CHANNEL_COUNT] = {};
   for (int k = 0; k < count; ++k) {
+    bufs[k] = state.stripBuf[k];
     stripTail(state, state.channels[channels[k]], bufs[k], n);
     meters[k] = state.channelMeter[channels[k]];
   }

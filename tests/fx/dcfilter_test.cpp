@@ -147,43 +147,71 @@ TEST_F(DcFilterTest, NonFiniteSideIsClearedAfterTheBlock) {
 
 // Many buffers at once equal one dcRenderStereo call each, bit for bit, over two blocks (the
 // state carries over), for counts that leave a buffer without a partner or span two groups;
-// one side of one buffer goes non-finite and only that side is cleared.
+// one side of one buffer goes non-finite and only that side is cleared. Through two filters per
+// buffer in one pass (four buffers to a register, or eight in two AVX2 registers where the
+// processor has them), they equal two calls each.
 TEST_F(DcFilterTest, ManyBuffersAtOnceEqualOneCallEach) {
   FpModeScope mode;
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  for (int count : {1, 2, 3, 7, 8, 9, 16}) {
-    const int n = 128;
-    std::vector<std::vector<float>> many(count, std::vector<float>(2 * n));
-    std::vector<DcFilter> manyDc(count);
-    std::vector<DcFilter> oneDc(count);
-    for (int k = 0; k < count; ++k) {
-      dcInit(manyDc[k]);
-      manyDc[k].y1L = 0.25f * static_cast<float>(k);
-      manyDc[k].x1R = -0.125f * static_cast<float>(k);
-      oneDc[k] = manyDc[k];
-    }
-    for (int block = 0; block < 2; ++block) {
-      for (auto& buf : many) {
-        for (float& x : buf) x = dist(rng);
-      }
-      if (block == 0 && count > 2) many[2][2 * 40 + 1] = std::numeric_limits<float>::infinity();
-      std::vector<std::vector<float>> one = many;
-      std::vector<DcFilter*> dcs(count);
-      std::vector<float*> bufs(count);
+#if defined(EMBER_NO_LANES)
+  const int variants = 1;  // the build without lane paths has the one-filter pass alone
+#else
+  __builtin_cpu_init();
+  const int variants = __builtin_cpu_supports("avx2") ? 3 : 2;
+#endif
+  for (int variant = 0; variant < variants; ++variant) {
+    const bool twice = variant > 0;
+    [[maybe_unused]] const bool wide = variant == 2;  // eight buffers in two AVX2 registers
+    for (int count : {1, 2, 3, 4, 5, 7, 8, 9, 16}) {
+      const int n = 128;
+      std::vector<std::vector<float>> many(count, std::vector<float>(2 * n));
+      std::vector<DcFilter> manyDc(count), manyThen(count);
+      std::vector<DcFilter> oneDc(count), oneThen(count);
       for (int k = 0; k < count; ++k) {
-        dcs[k] = &manyDc[k];
-        bufs[k] = many[k].data();
-        dcRenderStereo(oneDc[k], one[k].data(), one[k].data(), n);
+        dcInit(manyDc[k]);
+        manyDc[k].y1L = 0.25f * static_cast<float>(k);
+        manyDc[k].x1R = -0.125f * static_cast<float>(k);
+        oneDc[k] = manyDc[k];
+        dcInit(manyThen[k]);
+        manyThen[k].x1L = 0.5f;
+        manyThen[k].y1R = -0.0625f * static_cast<float>(k);
+        oneThen[k] = manyThen[k];
       }
-      dcRenderStereoMany(dcs.data(), bufs.data(), count, n);
-      for (int k = 0; k < count; ++k) {
-        EXPECT_EQ(0, std::memcmp(many[k].data(), one[k].data(), sizeof(float) * 2 * n)) << count << " " << k;
-        EXPECT_EQ(0, std::memcmp(&manyDc[k], &oneDc[k], sizeof(DcFilter))) << count << " " << k;
-      }
-      if (block == 0 && count > 2) {
-        EXPECT_EQ(manyDc[2].y1R, 0.0f);  // the side that saw the infinity was cleared...
-        EXPECT_NE(manyDc[2].y1L, 0.0f);  // ...its other side was not
+      for (int block = 0; block < 2; ++block) {
+        for (auto& buf : many) {
+          for (float& x : buf) x = dist(rng);
+        }
+        if (block == 0 && count > 2) many[2][2 * 40 + 1] = std::numeric_limits<float>::infinity();
+        std::vector<std::vector<float>> one = many;
+        std::vector<DcFilter*> dcs(count), thens(count);
+        std::vector<float*> bufs(count);
+        for (int k = 0; k < count; ++k) {
+          dcs[k] = &manyDc[k];
+          thens[k] = &manyThen[k];
+          bufs[k] = many[k].data();
+          dcRenderStereo(oneDc[k], one[k].data(), one[k].data(), n);
+          if (twice) dcRenderStereo(oneThen[k], one[k].data(), one[k].data(), n);
+        }
+        if (!twice) {
+          dcRenderStereoMany(dcs.data(), bufs.data(), count, n);
+#if !defined(EMBER_NO_LANES)
+        } else if (wide) {
+          dcRenderStereoManyTwiceAvx2(dcs.data(), thens.data(), bufs.data(), count, n);
+        } else {
+          dcRenderStereoManyTwice(dcs.data(), thens.data(), bufs.data(), count, n);
+#endif
+        }
+        for (int k = 0; k < count; ++k) {
+          SCOPED_TRACE(testing::Message() << "count " << count << " buffer " << k << " variant " << variant);
+          EXPECT_EQ(0, std::memcmp(many[k].data(), one[k].data(), sizeof(float) * 2 * n));
+          EXPECT_EQ(0, std::memcmp(&manyDc[k], &oneDc[k], sizeof(DcFilter)));
+          EXPECT_EQ(0, std::memcmp(&manyThen[k], &oneThen[k], sizeof(DcFilter)));
+        }
+        if (block == 0 && count > 2) {
+          EXPECT_EQ(manyDc[2].y1R, 0.0f);  // the side that saw the infinity was cleared...
+          EXPECT_NE(manyDc[2].y1L, 0.0f);  // ...its other side was not
+        }
       }
     }
   }

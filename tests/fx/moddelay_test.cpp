@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -352,6 +354,81 @@ TEST_F(ModDelayTest, NonFiniteBlockRestartsTheUnit) {
         render(fresh, b);
         ASSERT_EQ(a, b);
       }
+    }
+  }
+}
+
+// Long blocks run four steps at a time where no read of the four meets one of their writes;
+// blocks of one to three samples always step one by one. Both must give the same bits, outputs
+// and lines, on both line lengths, with the nearest reads on either side of that bound (set
+// directly), a base beyond the line length, and through the write position's wrap.
+TEST_F(ModDelayTest, LongBlocksMatchStepByStep) {
+  struct Case {
+    int line;
+    Params p;
+    int baseL = -1;  // >= 0: overrides the converted base delays
+    int baseR = -1;
+  };
+  const Case cases[] = {
+      {kChannelLine, {96, 90, 20, 24, 60, 40, 32}},
+      {kChannelLine, {128, 120, 1, 1, 128, 128, 0}},  // base 8, the deepest and fastest sweep
+      {kChannelLine, {10, 0, 50, 60, 90, 20, 64}},
+      {kChannelLine, {90, 100, 0, 0, 110, 30, 80}, 5, 4},  // the nearest reads four steps allow
+      {kChannelLine, {90, 100, 0, 0, 110, 30, 80}, 4, 4},  // one nearer on the left: step by step
+      {kChannelLine, {90, 100, 0, 0, 110, 30, 80}, 5, 3},  // on the right
+      {kChannelLine, {90, 100, 0, 0, 110, 0, 80}, 5, 4},  // no depth
+      {kChannelLine, {90, 100, 0, 0, 110, 128, 80}, 2048 + 6, 2048 + 1030},  // bases past the line
+      {kChannelLine, {90, 100, 0, 0, 110, 128, 80}, 1026, 1025},  // the farthest reads (depth 1023)
+      {kChannelLine, {90, 100, 0, 0, 110, 128, 80}, 1027, 1025},  // one farther on the left
+      {kChannelLine, {90, 100, 0, 0, 110, 128, 80}, 1026, 1026},  // on the right
+      {kMasterLine, {100, 100, 128, 100, 50, 128, 96}},
+      {kMasterLine, {70, 30, 2, 1, 20, 90, 40}},
+  };
+  const int total = 34000;  // past both lines' lengths
+  std::vector<float> input(2 * total);
+  uint32_t seed = 99u;
+  for (float& v : input) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<float>(static_cast<int32_t>(seed)) * 0x1p-31f;
+  }
+  for (const Case& c : cases) {
+    for (bool send : {false, true}) {
+      std::vector<float> lines[2][2];
+      ModDelay units[2];
+      std::vector<float> outs[2];
+      for (int u = 0; u < 2; ++u) {
+        lines[u][0].assign(c.line, 0.0f);
+        lines[u][1].assign(c.line, 0.0f);
+        units[u] = ModDelay{};
+        units[u].lineL = lines[u][0].data();
+        units[u].lineR = lines[u][1].data();
+        units[u].lineMask = c.line - 1;
+        modDelayInit(units[u]);
+        modDelaySet(units[u], c.p.data());
+        if (c.baseL >= 0) {
+          units[u].baseDelayL = c.baseL;
+          units[u].baseDelayR = c.baseR;
+        }
+        outs[u] = send ? std::vector<float>(2 * total, 0.0f) : input;
+        // Unit 0 in blocks of 128 and uneven lengths, unit 1 in blocks of at most 3.
+        for (int start = 0, len = u == 0 ? 128 : 1; start < total;
+             start += len, len = u == 0 ? len % 128 + 41 : len % 3 + 1) {
+          len = std::min(len, total - start);
+          if (send) {
+            modDelayRenderSend(units[u], input.data() + start, outs[u].data() + 2 * start, len);
+          } else {
+            modDelayRenderInsert(units[u], outs[u].data() + 2 * start, len);
+          }
+        }
+      }
+      SCOPED_TRACE(testing::Message() << "line " << c.line << " lengths " << c.p.lengthL << "/" << c.p.lengthR
+                                      << " depth " << c.p.depth << " bases " << c.baseL << "/" << c.baseR
+                                      << (send ? " send" : " insert"));
+      EXPECT_EQ(std::memcmp(outs[0].data(), outs[1].data(), outs[0].size() * sizeof(float)), 0);
+      EXPECT_EQ(std::memcmp(lines[0][0].data(), lines[1][0].data(), lines[0][0].size() * sizeof(float)), 0);
+      EXPECT_EQ(std::memcmp(lines[0][1].data(), lines[1][1].data(), lines[0][1].size() * sizeof(float)), 0);
+      EXPECT_EQ(units[0].writePos, units[1].writePos);
+      EXPECT_EQ(units[0].lfoPhase, units[1].lfoPhase);
     }
   }
 }

@@ -2,11 +2,13 @@
 // channels within one block.
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "dsp/mathutil.h"
 #include "engine_fixture.h"
 #include "synth/channel.h"
+#include "synth/master.h"
 
 namespace ember::test {
 namespace {
@@ -201,6 +203,77 @@ TEST(Channel, LinkBusReachesOnlyHigherChannels) {
   float peak = 0.0f;
   for (float x : up) peak = std::fmax(peak, std::fabs(x));
   EXPECT_GT(peak, 0.05f);
+}
+
+// The strips side by side equal channelRender and the meter on each strip in turn, block after
+// block: strips with nothing between their DC blockers (whose blockers run in one pass) among
+// strips with one unit or several there, the chorus before the blocker or after it; both meter
+// modes, and a NaN that the meters must see.
+TEST(Channel, StripsSideBySideEqualOneByOne) {
+  const auto with = [](uint8_t fxOrder, int index, std::initializer_list<uint8_t> bytes) {
+    Bytes p = neutralPatch();
+    p[PATCH_FX_ORDER] = fxOrder;
+    p[PATCH_REVERB_SEND] = 70;
+    p[PATCH_DELAY_SEND] = 50;
+    int i = index;
+    for (uint8_t b : bytes) p[i++] = b;
+    return p;
+  };
+  const std::initializer_list<uint8_t> chorus = {96, 80, 3, 4, 60, 30, 32};
+  const std::vector<Bytes> patches = {
+      neutralPatch(),
+      with(1, PATCH_CHAN_DELAY, chorus),  // chorus before the output blocker
+      colouredPatch(0),
+      with(0, PATCH_CHAN_DELAY, chorus),  // after it
+      with(0, PATCH_BOOST_AMOUNT, {20}),
+      with(0, PATCH_CHAN_COMP, {1, 0, 0, 2, 40, 64, 10, 30, 64}),
+      colouredPatch(1),
+      with(0, PATCH_CHAN_DIST, {2, 90, 64, 70}),
+      with(1, PATCH_CHAN_VOLUME, {100}),  // order 1, no chorus
+  };
+  const int count = static_cast<int>(patches.size());
+  Engine side;
+  Engine single;
+  std::vector<int> channels(count);
+  for (int k = 0; k < count; ++k) {
+    channels[k] = k;
+    std::vector<float> v = channelParams(patches[k]);
+    channelSet(side->channels[k], v.data());
+    channelSet(single->channels[k], v.data());
+  }
+  const int n = 128;
+  for (int block = 0; block < 6; ++block) {
+    // Peak meters, then mean-square ones; a NaN in the neutral strip's third block.
+    for (SynthState* st : {&*side, &*single}) st->meterMode = block < 4 ? 0 : 1;
+    for (SynthState* st : {&*side, &*single}) {
+      std::memset(st->masterBuf, 0, sizeof(float) * 2 * n);
+      std::memset(st->reverbBus, 0, sizeof(float) * n);
+      std::memset(st->delayBus, 0, sizeof(float) * n);
+    }
+    std::vector<std::vector<float>> outs(count);
+    for (int k = 0; k < count; ++k) {
+      for (int i = 0; i < 2 * n; ++i) {
+        const float t = static_cast<float>(block * 2 * n + i);
+        side->stripBuf[k][i] = std::sin(0.013f * static_cast<float>(k + 1) * t) * 0.7f + 0.05f;
+      }
+      if (block == 2 && k == 0) side->stripBuf[k][77] = std::numeric_limits<float>::quiet_NaN();
+      std::memcpy(single->channelBuf, side->stripBuf[k], sizeof(float) * 2 * n);
+      channelRender(*single, single->channels[k], n);
+      const float* buf = single->channelBuf;
+      float* meter = single->channelMeter[k];
+      updateMeters(*single, &buf, &meter, 1, n);
+      outs[k].assign(buf, buf + 2 * n);
+    }
+    channelRenderStrips(*side, channels.data(), count, n);
+    for (int k = 0; k < count; ++k) {
+      EXPECT_EQ(0, std::memcmp(side->stripBuf[k], outs[k].data(), sizeof(float) * 2 * n)) << "strip " << k;
+      EXPECT_EQ(side->channelMeter[k][0], single->channelMeter[k][0]) << "strip " << k;
+      EXPECT_EQ(side->channelMeter[k][1], single->channelMeter[k][1]) << "strip " << k;
+    }
+    EXPECT_EQ(0, std::memcmp(side->masterBuf, single->masterBuf, sizeof(float) * 2 * n));
+    EXPECT_EQ(0, std::memcmp(side->reverbBus, single->reverbBus, sizeof(float) * n));
+    EXPECT_EQ(0, std::memcmp(side->delayBus, single->delayBus, sizeof(float) * n));
+  }
 }
 
 }  // namespace
