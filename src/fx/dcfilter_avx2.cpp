@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "dsp/mathutil.h"
+#include "dsp/simd_avx2.h"
 #include "fx/dcfilter.h"
 #include "fx/dcfilter_step.h"
 
@@ -36,32 +37,20 @@ inline void storeQuad(const Quad& q, int i, __m256 y) {
   _mm_store_sd(q.frame[0] + i, lo);
 }
 
-// dcStep on eight lanes: the same operations in the same order.
-inline __m256 step(__m256 x, __m256& x1, __m256& y1, __m256 r, __m256 guard) {
-  __m256 t = _mm256_mul_ps(r, y1);
-  t = _mm256_sub_ps(t, x1);
-  __m256 y = _mm256_add_ps(x, t);
-  y = _mm256_add_ps(y, guard);
-  y = _mm256_sub_ps(y, guard);
-  x1 = x;
-  y1 = y;
-  return y;
-}
-
-inline __m256 loadStates(DcFilter* const* f, bool output) {
+inline VF loadStates(DcFilter* const* f, bool output) {
   alignas(32) float s[8];
   for (size_t k = 0; k < 4; ++k) {
     s[2 * k] = output ? f[k]->y1L : f[k]->x1L;
     s[2 * k + 1] = output ? f[k]->y1R : f[k]->x1R;
   }
-  return _mm256_load_ps(s);
+  return vload(s);
 }
 
-[[gnu::always_inline]] inline void storeStates(DcFilter* const* f, __m256 x1, __m256 y1) {
+[[gnu::always_inline]] inline void storeStates(DcFilter* const* f, VF x1, VF y1) {
   alignas(32) float xs[8];
   alignas(32) float ys[8];
-  _mm256_store_ps(xs, x1);
-  _mm256_store_ps(ys, y1);
+  vstore(xs, x1);
+  vstore(ys, y1);
   for (size_t k = 4; k-- > 0;) dcStoreSides(*f[k], xs + 2 * k, ys + 2 * k);  // a spare's lanes first
 }
 
@@ -78,10 +67,9 @@ void group(DcFilter* const* dcs, DcFilter* const* thens, float* const* bufs, int
     f[1][k] = k < real ? thens[k] : &spare[1];
     q[k / 4].frame[k % 4] = reinterpret_cast<double*>(k < real ? bufs[k] : bufs[real - 1]);
   }
-  const __m256 r = _mm256_set1_ps(engineConstants.dcCoef);
-  const __m256 guard = _mm256_set1_ps(antiDenormal);
-  __m256 x1[2][Quads];
-  __m256 y1[2][Quads];
+  const VF r(engineConstants.dcCoef);
+  VF x1[2][Quads];
+  VF y1[2][Quads];
   for (size_t g = 0; g < 2; ++g) {
     for (size_t j = 0; j < Quads; ++j) {
       x1[g][j] = loadStates(f[g] + 4 * j, false);
@@ -90,9 +78,9 @@ void group(DcFilter* const* dcs, DcFilter* const* thens, float* const* bufs, int
   }
   for (int i = 0; i < n; ++i) {
     for (size_t j = 0; j < Quads; ++j) {
-      __m256 y = step(loadQuad(q[j], i), x1[0][j], y1[0][j], r, guard);
-      y = step(y, x1[1][j], y1[1][j], r, guard);
-      storeQuad(q[j], i, y);
+      VF y = dcStep(VF(loadQuad(q[j], i)), x1[0][j], y1[0][j], r);
+      y = dcStep(y, x1[1][j], y1[1][j], r);
+      storeQuad(q[j], i, y.v);
     }
   }
   for (size_t g = 0; g < 2; ++g) {
