@@ -271,7 +271,7 @@ void compSet(Compressor& comp, const float* params) {
 bool compPassesThrough(const Compressor& comp) { return (comp.modeValue & kModeBypass) != 0; }
 
 void compRender(Compressor& comp, float* buf, int n, float* scratch) {
-  if (comp.modeValue & kModeBypass) return;  // bypassed: buffer and state untouched
+  if (compPassesThrough(comp)) return;  // bypassed: buffer and state untouched
   const int detector = comp.modeValue & kDetectorMask;
   const int lookStart = comp.lookPos;
   const int rmsStart = comp.rmsPos;
