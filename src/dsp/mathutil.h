@@ -3,6 +3,7 @@
 #pragma once
 
 #include <xmmintrin.h>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -28,6 +29,15 @@ void setSampleRate(int32_t sampleRate);
 template <typename T>
 inline void storeIfChanged(T& shared, const T& value) {
   if (std::memcmp(&shared, &value, sizeof value) != 0) shared = value;
+}
+
+// Bit i set where now[i] and last[i] differ bit for bit, for n <= 64 floats.
+inline uint64_t changedBits(const float* now, const float* last, int n) {
+  uint64_t changed = 0;
+  for (int i = 0; i < n; ++i) {
+    if (std::bit_cast<uint32_t>(now[i]) != std::bit_cast<uint32_t>(last[i])) changed |= uint64_t{1} << i;
+  }
+  return changed;
 }
 
 constexpr float antiDenormal = 3.814697265625e-06f;  // 2^-18, keeps decaying states normal

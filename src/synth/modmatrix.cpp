@@ -107,11 +107,7 @@ uint64_t rebuild(Block block, Routes&& routes) {
     block.params[i] = static_cast<float>(block.bytes[i]);
   }
   routes([&](int i) -> float& { return block.params[i]; });
-  uint64_t changed = 0;
-  for (int i = 0; i < block.n; ++i) {
-    if (std::bit_cast<uint32_t>(block.params[i]) != std::bit_cast<uint32_t>(was[i])) changed |= uint64_t{1} << i;
-  }
-  return changed;
+  return changedBits(block.params, was, block.n);
 #else
   const uint64_t bytesChanged = takeByteChanges(block.bytes, block.setBytes, block.n);
   uint64_t routed = 0;  // only the entries of routed and setRouted in was are used
@@ -171,7 +167,7 @@ void voiceModTick(SynthState& state, int v) {
   const uint32_t rate = rateBits();
   const bool cached = voice.setValid != 0 && voice.setNote == voice.note && voice.setRateBits == rate;
   if (cached && changed == 0) return;
-  voiceSetChanged(voice, params, cached ? changed : kAllParamsChanged);  // units whose parameters repeat keep theirs
+  voiceSet(voice, params, cached ? changed : kAllParamsChanged);  // units whose parameters repeat keep theirs
   voice.setNote = voice.note;
   voice.setRateBits = rate;
   voice.setValid = 1;

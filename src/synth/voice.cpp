@@ -2,7 +2,6 @@
 // control tick, and the chain oscillators -> filters -> distortion -> DC blocker -> channel.
 #include "synth/voice.h"
 
-#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -37,15 +36,6 @@ void voiceInit(Voice& voice) {
 
 namespace {
 
-// Bit i set where now[i] and last[i] differ bit for bit.
-uint64_t paramChanges(const float* now, const float* last) {
-  uint64_t changed = 0;
-  for (int i = 0; i < VOICE_PARAM_COUNT; ++i) {
-    if (std::bit_cast<uint32_t>(now[i]) != std::bit_cast<uint32_t>(last[i])) changed |= uint64_t{1} << i;
-  }
-  return changed;
-}
-
 // Any of the count parameters from first on changed.
 inline bool anyChanged(uint64_t changed, int first, int count) {
   return ((changed >> first) & ((uint64_t{1} << count) - 1)) != 0;
@@ -53,16 +43,12 @@ inline bool anyChanged(uint64_t changed, int first, int count) {
 
 }  // namespace
 
-void voiceSet(Voice& voice, const float* p, const float* previous) {
-  voiceSetChanged(voice, p, previous == nullptr ? kAllParamsChanged : paramChanges(p, previous));
-}
-
 // p holds the 59 voice parameters on the 0..128 scale (patch bytes 0..58 plus modulation).
 // A unit whose parameters repeat bit for bit those of the voice's last set (at the same note
 // and rate) is not set again: each set is a function of its own parameters alone (the
 // oscillators' also of the transpose), so its coefficients stand. So are the voice's own
 // gains and settings.
-void voiceSetChanged(Voice& voice, const float* p, uint64_t changed) {
+void voiceSet(Voice& voice, const float* p, uint64_t changed) {
   auto unitChanged = [&](int first, int count) { return anyChanged(changed, first, count); };
   const bool pitchChanged = unitChanged(PATCH_TRANSPOSE, 1);
   if (pitchChanged) {

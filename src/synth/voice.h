@@ -14,11 +14,9 @@ constexpr uint64_t kAllParamsChanged = ~uint64_t{0};
 const uint8_t* channelPatch(const SynthState& state, int ch);
 
 void voiceInit(Voice& voice);
-// previous: the parameters of the voice's last set at the same note and rate, or null.
-void voiceSet(Voice& voice, const float* params, const float* previous = nullptr);
-// The same with the parameters that differ from that set's as bits (bit i for params[i]), or
-// kAllParamsChanged where there was none.
-void voiceSetChanged(Voice& voice, const float* params, uint64_t changed);
+// changed: the parameters that differ from those of the voice's last set at the same note and
+// rate, as bits (bit i for params[i]); kAllParamsChanged where there was none.
+void voiceSet(Voice& voice, const float* params, uint64_t changed = kAllParamsChanged);
 void voiceKeyOn(Voice& voice, int note, int velocity);
 void voiceKeyOff(Voice& voice);
 void voiceControlTick(Voice& voice);

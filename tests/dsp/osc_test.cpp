@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "dsp/mathutil.h"
@@ -478,10 +477,8 @@ TEST_F(OscTest, SetAgainMatchesAFullSetWhereTheModeReads) {
   for (const auto& block : blocks) {
     Osc full = again;
     oscSet(full, block);
-    uint32_t changed = previous == nullptr ? ~0u : 0u;
-    for (int i = 0; previous != nullptr && i < OSC_PARAM_COUNT; ++i) {
-      if (std::memcmp(block + i, previous + i, sizeof(float)) != 0) changed |= 1u << i;
-    }
+    const uint32_t changed = previous == nullptr ? ~0u
+                                                 : static_cast<uint32_t>(changedBits(block, previous, OSC_PARAM_COUNT));
     oscSetAgain(again, block, changed);
     previous = block;
     EXPECT_EQ(again.mode, full.mode);

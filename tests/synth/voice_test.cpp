@@ -36,7 +36,7 @@ TEST(Voice, SetSkippingRepeatedUnitsEqualsAFullSet) {
     voiceSet(full, base.data());
     Voice skipping = full;
     voiceSet(full, next.data());
-    voiceSet(skipping, next.data(), base.data());
+    voiceSet(skipping, next.data(), changedBits(next.data(), base.data(), VOICE_PARAM_COUNT));
     EXPECT_EQ(std::memcmp(&full, &skipping, sizeof(Voice)), 0) << "parameter " << changed;
   }
 }
