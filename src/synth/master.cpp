@@ -46,14 +46,7 @@ void cuts(SynthState& state, float* buf, int n) {
       buf[2 * i + s] = y;
     }
   }
-  if constexpr (Dc) {
-    containDcSide(x1[0], y1[0]);
-    containDcSide(x1[1], y1[1]);
-    dc.x1L = x1[0];
-    dc.y1L = y1[0];
-    dc.x1R = x1[1];
-    dc.y1R = y1[1];
-  }
+  if constexpr (Dc) dcStoreSides(dc, x1, y1);
   state.lowCutState[0] = low[0];
   state.lowCutState[1] = low[1];
   if constexpr (High) {
