@@ -685,11 +685,6 @@ void dcStage(const LaneVoices& lv, float* buf, int n) {
   dc.store();
 }
 
-// Filter 1 and the DC blocker of every lane in one loop over the samples, for lanes that all
-// take filter 1 alone, one kind of filter and no distortion: the two recursions are
-// independent, so the blocker's of one sample overlaps the filter's of the next, where stage
-// by stage each runs alone. Each value is the one the stages give one after the other.
-// Returns whether it ran.
 // The withFilter mode that runs filter 1 of every lane in filterDcFused's loop, or -1 where the
 // lanes need the stages one by one (another routing, a distortion, filter kinds that differ).
 int fusedFilterMode(const LaneVoices& lv) {
@@ -704,6 +699,11 @@ int fusedFilterMode(const LaneVoices& lv) {
   return mixed ? mixedFilterMode(kind) : mode0;
 }
 
+// Filter 1 and the DC blocker of every lane in one loop over the samples, for lanes that all
+// take filter 1 alone, one kind of filter and no distortion: the two recursions are
+// independent, so the blocker's of one sample overlaps the filter's of the next, where stage
+// by stage each runs alone. Each value is the one the stages give one after the other.
+// Returns whether it ran.
 bool filterDcFused(const LaneVoices& lv, float* buf, int n) {
   const int mode = fusedFilterMode(lv);
   if (mode < 0) return false;
