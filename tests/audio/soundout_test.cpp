@@ -275,6 +275,20 @@ TEST(ConvertToPcm16, ScalesRoundsToEvenClampsAndZeroesNaN) {
     convertToPcm16(&c.in, 1, &out);
     EXPECT_EQ(out, c.out) << "in " << c.in;
   }
+  // The table in one call, from every offset and at every length: each sample converts as it
+  // does alone, whether it falls in a run of eight or in the rest after the runs.
+  constexpr size_t kCases = sizeof cases / sizeof cases[0];
+  float in[kCases];
+  for (size_t k = 0; k < kCases; ++k) in[k] = cases[k].in;
+  for (size_t first = 0; first < kCases; ++first) {
+    for (size_t count = 0; first + count <= kCases; ++count) {
+      int16_t out[kCases + 1];
+      out[count] = 12345;
+      convertToPcm16(in + first, static_cast<uint32_t>(count), out);
+      for (size_t k = 0; k < count; ++k) EXPECT_EQ(out[k], cases[first + k].out) << "in " << in[first + k];
+      EXPECT_EQ(out[count], 12345) << "wrote past " << count;
+    }
+  }
 }
 
 TEST(ConvertToPcm16, VolumeScalesTheGain) {

@@ -154,6 +154,19 @@ TEST_F(ToolTest, DefaultEndIsOneQuietSecondAfterTheEnd) {
   // Started past its end, likewise.
   ASSERT_EQ(ember("render " + song + " -o " + path("b.raw") + " --raw --start 100000").status, 0);
   EXPECT_EQ(testsupport::readFile(path("b.raw")).size(), 44100u * 8);
+  // The quiet before the end counts: a note that has died away long before a late controller
+  // change (the last event, at 4 s) leaves the output ending at the end itself, with any chunk.
+  songlib::SongModel late = songlib::makeSong(96, 500000);
+  late.addNote(0, 0, 60, 100, 24);
+  late.addController(0, 96 * 8, 7, 100);
+  const std::string lateSong = writeSong(late, "late.bin");
+  for (int chunk : {4096, 1}) {
+    const std::string out = path("late" + std::to_string(chunk) + ".raw");
+    ASSERT_EQ(ember("render " + lateSong + " -o " + out + " --raw --chunk " + std::to_string(chunk)).status, 0);
+    const size_t frames = testsupport::readFile(out).size() / 8;
+    EXPECT_GE(frames, 4u * 44100u) << "chunk " << chunk;
+    EXPECT_LT(frames, 4u * 44100u + 4096u) << "chunk " << chunk;
+  }
 }
 
 TEST_F(ToolTest, BadArgumentsAndRejectedSongsExitWithTwo) {

@@ -230,13 +230,23 @@ struct EndRule {
   // The frame at which playback ended, once known.
   std::optional<uint64_t> endFrame;
 
+  static bool quiet(const float* block, size_t i) {
+    return std::fabs(block[2 * i]) < kQuietLevel && std::fabs(block[2 * i + 1]) < kQuietLevel;
+  }
+
   // Frames of block (starting at output frame first) to keep; fewer than frames means done.
   size_t keep(const float* block, size_t frames, uint64_t first) {
+    if (!endFrame) {
+      // Playing on: every frame is kept, and only the quiet run at the block's end counts.
+      size_t loud = frames;
+      while (loud > 0 && quiet(block, loud - 1)) --loud;
+      quietRun = loud == 0 ? quietRun + frames : frames - loud;
+      return frames;
+    }
     for (size_t i = 0; i < frames; ++i) {
       uint64_t at = first + i;
-      if (endFrame && at >= *endFrame && (quietRun >= rate || at - *endFrame >= kTailSecondsMax * rate)) return i;
-      bool quiet = std::fabs(block[2 * i]) < kQuietLevel && std::fabs(block[2 * i + 1]) < kQuietLevel;
-      quietRun = quiet ? quietRun + 1 : 0;
+      if (at >= *endFrame && (quietRun >= rate || at - *endFrame >= kTailSecondsMax * rate)) return i;
+      quietRun = quiet(block, i) ? quietRun + 1 : 0;
     }
     return frames;
   }
