@@ -30,11 +30,13 @@ constexpr float kAllpassBase[2] = {0.9942601f, 0.9980447f};
 
 constexpr int kLinesPerSide = 6;  // combs 1..4, all-passes 1..2
 
-constexpr int lineOffset(int line) {
-  int offset = 0;
-  for (int i = 0; i < line; ++i) offset += REVERB_LINE_LENGTHS[i];
-  return offset;
-}
+struct LineOffsets {
+  int at[REVERB_LINE_COUNT];
+  constexpr LineOffsets() : at() {
+    for (int line = 1; line < REVERB_LINE_COUNT; ++line) at[line] = at[line - 1] + REVERB_LINE_LENGTHS[line - 1];
+  }
+};
+constexpr LineOffsets kLineOffset;  // of each line in the record's lines
 
 // The running state of one side's network, held in locals for the length of a block.
 struct Network {
@@ -49,7 +51,7 @@ Network loadNetwork(Reverb& rev, int side) {
   Network net;
   for (int j = 0; j < kLinesPerSide; ++j) {
     int line = side * kLinesPerSide + j;
-    net.line[j] = rev.lines + lineOffset(line);
+    net.line[j] = rev.lines + kLineOffset.at[line];
     net.length[j] = REVERB_LINE_LENGTHS[line];
     net.pos[j] = rev.linePos[line];
   }
@@ -64,6 +66,15 @@ void storeNetwork(Reverb& rev, int side, const Network& net) {
   rev.outHp[side] = net.hp;
 }
 
+// The coefficients, copied out of the record so the loop never rereads them past the line writes.
+struct Coefs {
+  float combGain[4];
+  float allpassGain[2];
+  float dampCoef;
+  float outHpCoef;
+};
+
+#if !EMBER_REVERB_LANES
 inline void advance(int& pos, int length) {
   pos += 1;
   if (pos == length) pos = 0;
@@ -103,14 +114,6 @@ inline float allpass(Network& net, int j, float gain, float u) {
   return y;
 }
 
-// The coefficients, copied out of the record so the loop never rereads them past the line writes.
-struct Coefs {
-  float combGain[4];
-  float allpassGain[2];
-  float dampCoef;
-  float outHpCoef;
-};
-
 // The all-passes and the high-pass of one side after its comb sum; returns that side's output.
 inline float networkTail(Network& net, const Coefs& k, float s) {
   float y = allpass(net, 4, k.allpassGain[0], s);
@@ -121,7 +124,6 @@ inline float networkTail(Network& net, const Coefs& k, float s) {
   return y - net.hp;
 }
 
-#if !EMBER_REVERB_LANES
 // One sample of one side; returns that side's output.
 inline float networkStep(Network& net, const Coefs& k, float x) {
   float s = comb<false>(net, 0, k.combGain[0], k.dampCoef, x);
@@ -146,10 +148,31 @@ void renderNetworks(Network& left, Network& right, const Coefs& k, const float* 
 // order of comb: the combs that add the input (left 1, left 3, right 1, right 3) and those
 // that subtract it (left 2, left 4, right 2, right 4). All eight lanes are real combs, so the
 // underflow flag sees exactly the products the combs one by one would make.
-struct CombLanes {
-  __m128 gain[2];  // adding, subtracting
-  __m128 lp[2];
-  float* line[2][4];  // at the segment's first position
+//
+// Within a segment in which no line wraps, a comb reads and writes slot e at sample e and its
+// feedback comes back only a line length later, and so does an all-pass's: four samples of a
+// line are loaded at once, the input products taken four samples at a time, and only the
+// damping recursion runs sample by sample (the four samples transposed into per-sample vectors
+// of the combs and back). The all-passes then run four samples at once, and the high-pass
+// one sample at a time, both sides in the two low lanes (the upper two hold zeros, whose
+// products cannot underflow).
+struct LaneCoefs {
+  __m128 gain[8];  // each lane's comb gain in all four lanes: adding lanes, then subtracting
+  __m128 combGain[2];  // adding, subtracting: the four lanes' comb gains
+  __m128 apGain[2];  // all-pass 1, 2
+  __m128 damp, hpCoef, inGain, offset;
+};
+
+// The recursions' states: the two comb vectors and the high-pass (left, right, 0, 0).
+struct LaneState {
+  __m128 lpAdd, lpSub, hp;
+};
+
+// A segment's lines at its first slot: each lane's comb (adding lanes, then subtracting), and
+// the all-passes (left 1, left 2, right 1, right 2).
+struct LanePtrs {
+  float* comb[8];
+  float* ap[4];
 };
 
 constexpr int kLaneComb[4] = {0, 2, 0, 2};  // comb of each lane in the adding vector; + 1 subtracting
@@ -165,102 +188,232 @@ inline void scatterLanes(float* const* line, int e, __m128 v) {
   line[3][e] = _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3)));
 }
 
-// Four combs' step at slot e of their lines, each lane as comb<kNegative> takes it.
-template <bool kNegative>
-inline __m128 combVector(float* const* line, int e, __m128 gain, __m128 damp, __m128 x, __m128 lp) {
-  __m128 t = _mm_mul_ps(gain, gatherLanes(line, e));
-  t = kNegative ? _mm_sub_ps(t, x) : _mm_add_ps(t, x);
+// The damping step of four combs, each lane as comb takes it after its input.
+inline __m128 dampStep(__m128 t, __m128 damp, __m128& lp) {
   t = _mm_sub_ps(t, lp);
   t = _mm_mul_ps(damp, t);
-  const __m128 v = _mm_add_ps(lp, t);
-  scatterLanes(line, e, v);
-  return v;
+  lp = _mm_add_ps(lp, t);
+  return lp;
 }
 
-// Samples up to the first comb line's wrap (at most n): within them every comb reads and
-// writes its line one slot after another.
-int combSegment(const Network* const* side, int n) {
+// One all-pass over four samples of its line at p, as allpass takes each.
+inline __m128 allpassVector(float* p, __m128 gain, __m128 u) {
+  const __m128 r = _mm_loadu_ps(p);
+  __m128 w = _mm_mul_ps(gain, r);
+  w = _mm_add_ps(u, w);
+  _mm_storeu_ps(p, w);
+  const __m128 y = _mm_mul_ps(gain, w);
+  return _mm_sub_ps(r, y);
+}
+
+// The high-pass of both sides (low lanes of q) for one sample; returns both outputs.
+inline __m128 highpassStep(__m128 q, __m128 coef, __m128& hp) {
+  __m128 d = _mm_sub_ps(q, hp);
+  d = _mm_mul_ps(coef, d);
+  hp = _mm_add_ps(hp, d);
+  return _mm_sub_ps(q, hp);
+}
+
+// Four combs of one vector over four samples from slot e: their inputs four samples of a line
+// at a time, then the damping steps on the transposed samples, stored back four slots a time.
+// v returns the four combs' outputs, four samples each.
+template <bool kNegative>
+inline __m128 combInput(const float* line, __m128 gain, __m128 xv) {
+  const __m128 t = _mm_mul_ps(gain, _mm_loadu_ps(line));
+  return kNegative ? _mm_sub_ps(t, xv) : _mm_add_ps(t, xv);
+}
+
+template <bool kNegative>
+inline void combsFour(const LaneCoefs& k, float* const* line, int e, const __m128* gain, __m128 xv, __m128& lp,
+                      __m128* v) {
+  __m128 v0 = combInput<kNegative>(line[0] + e, gain[0], xv);
+  __m128 v1 = combInput<kNegative>(line[1] + e, gain[1], xv);
+  __m128 v2 = combInput<kNegative>(line[2] + e, gain[2], xv);
+  __m128 v3 = combInput<kNegative>(line[3] + e, gain[3], xv);
+  _MM_TRANSPOSE4_PS(v0, v1, v2, v3);
+  v0 = dampStep(v0, k.damp, lp);
+  v1 = dampStep(v1, k.damp, lp);
+  v2 = dampStep(v2, k.damp, lp);
+  v3 = dampStep(v3, k.damp, lp);
+  _MM_TRANSPOSE4_PS(v0, v1, v2, v3);
+  _mm_storeu_ps(line[0] + e, v0);
+  _mm_storeu_ps(line[1] + e, v1);
+  _mm_storeu_ps(line[2] + e, v2);
+  _mm_storeu_ps(line[3] + e, v3);
+  v[0] = v0;
+  v[1] = v1;
+  v[2] = v2;
+  v[3] = v3;
+}
+
+// Both sides' outputs before the high-pass for four samples from slot e of a segment: frames 0
+// and 1 in lo, 2 and 3 in hi (left, right, left, right).
+struct FourFrames {
+  __m128 lo, hi;
+};
+
+inline FourFrames tankFour(const LaneCoefs& k, const LanePtrs& p, LaneState& st, const float* bus, int e) {
+  const __m128 xv = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(bus + e), k.inGain), k.offset);
+  __m128 a[4];
+  __m128 b[4];
+  combsFour<false>(k, p.comb, e, k.gain, xv, st.lpAdd, a);
+  combsFour<true>(k, p.comb + 4, e, k.gain + 4, xv, st.lpSub, b);
+  // ((c1 + c2) + c3) + c4 per side, four samples of one side in each vector.
+  __m128 yL = _mm_add_ps(_mm_add_ps(_mm_add_ps(a[0], b[0]), a[1]), b[1]);
+  __m128 yR = _mm_add_ps(_mm_add_ps(_mm_add_ps(a[2], b[2]), a[3]), b[3]);
+  yL = allpassVector(p.ap[0] + e, k.apGain[0], yL);
+  yL = allpassVector(p.ap[1] + e, k.apGain[1], yL);
+  yR = allpassVector(p.ap[2] + e, k.apGain[0], yR);
+  yR = allpassVector(p.ap[3] + e, k.apGain[1], yR);
+  return {_mm_unpacklo_ps(yL, yR), _mm_unpackhi_ps(yL, yR)};
+}
+
+// The high-pass over four frames, added into out (stereo frames from sample e).
+inline void highpassFour(const LaneCoefs& k, LaneState& st, FourFrames y, float* out, int e) {
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 o0 = highpassStep(_mm_movelh_ps(y.lo, zero), k.hpCoef, st.hp);
+  const __m128 o1 = highpassStep(_mm_movehl_ps(zero, y.lo), k.hpCoef, st.hp);
+  const __m128 o2 = highpassStep(_mm_movelh_ps(y.hi, zero), k.hpCoef, st.hp);
+  const __m128 o3 = highpassStep(_mm_movehl_ps(zero, y.hi), k.hpCoef, st.hp);
+  float* o = out + 2 * e;
+  _mm_storeu_ps(o, _mm_add_ps(_mm_loadu_ps(o), _mm_movelh_ps(o0, o1)));
+  _mm_storeu_ps(o + 4, _mm_add_ps(_mm_loadu_ps(o + 4), _mm_movelh_ps(o2, o3)));
+}
+
+// One all-pass of both sides at slot e, the two sides in the low lanes.
+inline __m128 allpassPair(float* left, float* right, int e, __m128 gain, __m128 u) {
+  const __m128 r = _mm_setr_ps(left[e], right[e], 0.0f, 0.0f);
+  __m128 w = _mm_mul_ps(gain, r);
+  w = _mm_add_ps(u, w);
+  left[e] = _mm_cvtss_f32(w);
+  right[e] = _mm_cvtss_f32(_mm_shuffle_ps(w, w, _MM_SHUFFLE(1, 1, 1, 1)));
+  const __m128 y = _mm_mul_ps(gain, w);
+  return _mm_sub_ps(r, y);
+}
+
+// One sample at slot e of a segment (the samples past its last group of four).
+inline void stepOne(const LaneCoefs& k, const LanePtrs& p, LaneState& st, const float* bus, float* out, int e) {
+  float x = fpMulFlagged(bus[e], _mm_cvtss_f32(k.inGain));
+  x = x + antiDenormal;
+  const __m128 xv = _mm_set1_ps(x);
+  __m128 t = _mm_add_ps(_mm_mul_ps(k.combGain[0], gatherLanes(p.comb, e)), xv);
+  const __m128 a = dampStep(t, k.damp, st.lpAdd);
+  scatterLanes(p.comb, e, a);
+  t = _mm_sub_ps(_mm_mul_ps(k.combGain[1], gatherLanes(p.comb + 4, e)), xv);
+  const __m128 b = dampStep(t, k.damp, st.lpSub);
+  scatterLanes(p.comb + 4, e, b);
+  // Lanes 0 and 1 take the left and right sums; lanes 2 and 3 add what no one reads.
+  const __m128 ab = _mm_unpacklo_ps(a, b);  // left 1, left 2, left 3, left 4
+  const __m128 cd = _mm_unpackhi_ps(a, b);  // right 1, right 2, right 3, right 4
+  const __m128 c12 = _mm_unpacklo_ps(ab, cd);  // left 1, right 1, left 2, right 2
+  const __m128 c34 = _mm_unpackhi_ps(ab, cd);  // left 3, right 3, left 4, right 4
+  __m128 s = _mm_add_ps(c12, _mm_movehl_ps(c12, c12));
+  s = _mm_add_ps(s, c34);
+  s = _mm_add_ps(s, _mm_movehl_ps(c34, c34));
+  s = _mm_movelh_ps(s, _mm_setzero_ps());
+  s = allpassPair(p.ap[0], p.ap[2], e, k.apGain[0], s);
+  s = allpassPair(p.ap[1], p.ap[3], e, k.apGain[1], s);
+  const __m128 o = highpassStep(s, k.hpCoef, st.hp);
+  out[2 * e] = out[2 * e] + _mm_cvtss_f32(o);
+  out[2 * e + 1] = out[2 * e + 1] + _mm_cvtss_f32(_mm_shuffle_ps(o, o, _MM_SHUFFLE(1, 1, 1, 1)));
+}
+
+// seg samples of a segment, the recursions' states in registers for its length.
+// seg samples of a segment, the recursions' states in registers for its length. The high-pass
+// of four frames runs beside the combs of the next four: two chains of recursions in flight.
+void renderSegment(const LaneCoefs& k, const LanePtrs& p, LaneState& state, const float* bus, float* out, int seg) {
+  LaneState st = state;
+  int e = 0;
+  if (seg >= 4) {
+    FourFrames y = tankFour(k, p, st, bus, 0);
+    for (e = 4; e + 4 <= seg; e += 4) {
+      const FourFrames next = tankFour(k, p, st, bus, e);
+      highpassFour(k, st, y, out, e - 4);
+      y = next;
+    }
+    highpassFour(k, st, y, out, e - 4);
+  }
+  for (; e < seg; ++e) stepOne(k, p, st, bus, out, e);
+  state = st;
+}
+
+// Samples up to the first line's wrap (at most n): within them every line is read and written
+// one slot after another.
+int lineSegment(const Network* const* side, int n) {
   int seg = n;
   for (int s = 0; s < 2; ++s) {
-    for (int j = 0; j < 4; ++j) seg = std::min(seg, side[s]->length[j] - side[s]->pos[j]);
+    for (int j = 0; j < kLinesPerSide; ++j) seg = std::min(seg, side[s]->length[j] - side[s]->pos[j]);
   }
   return seg;
 }
 
-// Both sides' comb sums for seg samples of bus, ((c1 + c2) + c3) + c4 per side as one by one.
-void combLanes(CombLanes& c, const __m128& damp, const float* bus, float inGain, int seg, float* sums) {
-  float* const* add = c.line[0];
-  float* const* sub = c.line[1];
-  for (int e = 0; e < seg; ++e) {
-    float x = fpMulFlagged(bus[e], inGain);
-    x = x + antiDenormal;
-    const __m128 xv = _mm_set1_ps(x);
-    c.lp[0] = combVector<false>(add, e, c.gain[0], damp, xv, c.lp[0]);
-    c.lp[1] = combVector<true>(sub, e, c.gain[1], damp, xv, c.lp[1]);
-    // Lanes 0 and 2 take the left and right sums; lanes 1 and 3 add what no one reads.
-    __m128 s = _mm_add_ps(c.lp[0], c.lp[1]);
-    s = _mm_add_ps(s, _mm_shuffle_ps(c.lp[0], c.lp[0], _MM_SHUFFLE(3, 3, 1, 1)));
-    s = _mm_add_ps(s, _mm_shuffle_ps(c.lp[1], c.lp[1], _MM_SHUFFLE(3, 3, 1, 1)));
-    sums[2 * e] = _mm_cvtss_f32(s);
-    sums[2 * e + 1] = _mm_cvtss_f32(_mm_movehl_ps(s, s));
+LaneCoefs laneCoefs(const Coefs& k, float inGain) {
+  LaneCoefs c;
+  for (int v = 0; v < 2; ++v) {
+    for (int l = 0; l < 4; ++l) c.gain[4 * v + l] = _mm_set1_ps(k.combGain[kLaneComb[l] + v]);
+    c.combGain[v] = _mm_setr_ps(k.combGain[kLaneComb[0] + v], k.combGain[kLaneComb[1] + v],
+                                k.combGain[kLaneComb[2] + v], k.combGain[kLaneComb[3] + v]);
+    c.apGain[v] = _mm_set1_ps(k.allpassGain[v]);
   }
+  c.damp = _mm_set1_ps(k.dampCoef);
+  c.hpCoef = _mm_set1_ps(k.outHpCoef);
+  c.inGain = _mm_set1_ps(inGain);
+  c.offset = _mm_set1_ps(antiDenormal);
+  return c;
+}
+
+void storeLanes(const LaneState& st, Network& left, Network& right) {
+  alignas(16) float lp[2][4];
+  _mm_store_ps(lp[0], st.lpAdd);
+  _mm_store_ps(lp[1], st.lpSub);
+  for (int v = 0; v < 2; ++v) {
+    left.lp[v] = lp[v][0];
+    left.lp[2 + v] = lp[v][1];
+    right.lp[v] = lp[v][2];
+    right.lp[2 + v] = lp[v][3];
+  }
+  alignas(16) float hp[4];
+  _mm_store_ps(hp, st.hp);
+  left.hp = hp[0];
+  right.hp = hp[1];
 }
 
 void renderNetworks(Network& left, Network& right, const Coefs& k, const float* bus, float inGain, float* out, int n) {
   Network* side[2] = {&left, &right};
-  CombLanes c;
-  for (int v = 0; v < 2; ++v) {
-    c.gain[v] = _mm_setr_ps(k.combGain[kLaneComb[0] + v], k.combGain[kLaneComb[1] + v], k.combGain[kLaneComb[2] + v],
-                            k.combGain[kLaneComb[3] + v]);
-    c.lp[v] = _mm_setr_ps(left.lp[v], left.lp[2 + v], right.lp[v], right.lp[2 + v]);
-  }
-  const __m128 damp = _mm_set1_ps(k.dampCoef);
-  constexpr int kSegMax = 128;
-  float sums[2 * kSegMax];
+  const LaneCoefs coefs = laneCoefs(k, inGain);
+  LaneState st;
+  st.lpAdd = _mm_setr_ps(left.lp[0], left.lp[2], right.lp[0], right.lp[2]);
+  st.lpSub = _mm_setr_ps(left.lp[1], left.lp[3], right.lp[1], right.lp[3]);
+  st.hp = _mm_setr_ps(left.hp, right.hp, 0.0f, 0.0f);
   for (int i = 0; i < n;) {
-    const int seg = std::min(combSegment(side, n - i), kSegMax);
+    const int seg = lineSegment(side, n - i);
+    LanePtrs p;
     for (int v = 0; v < 2; ++v) {
       for (int l = 0; l < 4; ++l) {
         Network& net = *side[l / 2];
         const int j = kLaneComb[l] + v;
-        c.line[v][l] = net.line[j] + net.pos[j];
+        p.comb[4 * v + l] = net.line[j] + net.pos[j];
       }
+      for (int a = 0; a < 2; ++a) p.ap[2 * v + a] = side[v]->line[4 + a] + side[v]->pos[4 + a];
     }
-    combLanes(c, damp, bus + i, inGain, seg, sums);
-    for (int e = 0; e < seg; ++e, ++i) {
-      float yL = networkTail(left, k, sums[2 * e]);
-      out[2 * i] = out[2 * i] + yL;
-      float yR = networkTail(right, k, sums[2 * e + 1]);
-      out[2 * i + 1] = out[2 * i + 1] + yR;
-    }
+    renderSegment(coefs, p, st, bus + i, out + 2 * i, seg);
+    i += seg;
     for (Network* net : side) {
-      for (int j = 0; j < 4; ++j) {
+      for (int j = 0; j < kLinesPerSide; ++j) {
         net->pos[j] += seg;
         if (net->pos[j] == net->length[j]) net->pos[j] = 0;
       }
     }
   }
-  for (int v = 0; v < 2; ++v) {
-    alignas(16) float lp[4];
-    _mm_store_ps(lp, c.lp[v]);
-    left.lp[v] = lp[0];
-    left.lp[2 + v] = lp[1];
-    right.lp[v] = lp[2];
-    right.lp[2 + v] = lp[3];
-  }
+  storeLanes(st, left, right);
 }
 #endif
 
-// After a block: the comb and high-pass states and every line slot written must be finite.
-bool reverbStateFinite(const Reverb& rev, const int32_t* startPos, int n) {
-  if (!fxSpanFinite(rev.combLp, 8) || !fxSpanFinite(rev.outHp, 2)) return false;
-  for (int line = 0; line < REVERB_LINE_COUNT; ++line) {
-    if (!fxRingFinite(rev.lines + lineOffset(line), REVERB_LINE_LENGTHS[line], startPos[line], n)) {
-      return false;
-    }
-  }
-  return true;
-}
+// After a block: the comb and high-pass states must be finite. That covers every line slot the
+// block wrote too: a comb writes its state, which once infinite or NaN stays so (its next step
+// takes inf - inf or 0 x inf), and whatever is not finite in a comb or all-pass line reaches the
+// high-pass in the same sample, whose state then stays so in the same way.
+bool reverbStateFinite(const Reverb& rev) { return fxSpanFinite(rev.combLp, 8) && fxSpanFinite(rev.outHp, 2); }
 
 }  // namespace
 
@@ -304,8 +457,6 @@ void reverbRender(Reverb& rev, const float* bus, float* out, int n) {
   // the underflow flag; then the tail is cut. The flags are cleared first so that only this
   // block's arithmetic counts.
   fpClearExceptionFlags();
-  int32_t startPos[REVERB_LINE_COUNT];
-  std::memcpy(startPos, rev.linePos, sizeof startPos);
   Network left = loadNetwork(rev, 0);
   Network right = loadNetwork(rev, 1);
   const float inGain = rev.revInGain;
@@ -322,7 +473,7 @@ void reverbRender(Reverb& rev, const float* bus, float* out, int n) {
     return;
   }
   // An infinity or NaN would stay in the combs for good; start the tail afresh instead.
-  if (!reverbStateFinite(rev, startPos, n)) reverbClear(rev);
+  if (!reverbStateFinite(rev)) reverbClear(rev);
 }
 
 }  // namespace ember
