@@ -168,11 +168,13 @@ struct LaneState {
   __m128 lpAdd, lpSub, hp;
 };
 
-// A segment's lines at its first slot: each lane's comb (adding lanes, then subtracting), and
-// the all-passes (left 1, left 2, right 1, right 2).
+// A segment's comb lines at its first slot (adding lanes, then subtracting), and the all-pass
+// lines with their positions (left 1, left 2, right 1, right 2), which wrap within segments.
 struct LanePtrs {
   float* comb[8];
   float* ap[4];
+  int apLength[4];
+  int apPos[4];
 };
 
 constexpr int kLaneComb[4] = {0, 2, 0, 2};  // comb of each lane in the adding vector; + 1 subtracting
@@ -196,12 +198,31 @@ inline __m128 dampStep(__m128 t, __m128 damp, __m128& lp) {
   return lp;
 }
 
-// One all-pass over four samples of its line at p, as allpass takes each.
-inline __m128 allpassVector(float* p, __m128 gain, __m128 u) {
-  const __m128 r = _mm_loadu_ps(p);
-  __m128 w = _mm_mul_ps(gain, r);
-  w = _mm_add_ps(u, w);
-  _mm_storeu_ps(p, w);
+// One all-pass over four samples of its line, as allpass takes each; four slots a time unless
+// they wrap.
+inline __m128 allpassFour(LanePtrs& p, int a, __m128 gain, __m128 u) {
+  float* line = p.ap[a];
+  const int length = p.apLength[a];
+  int pos = p.apPos[a];
+  __m128 r;
+  __m128 w;
+  if (pos <= length - 4) {
+    r = _mm_loadu_ps(line + pos);
+    w = _mm_add_ps(u, _mm_mul_ps(gain, r));
+    _mm_storeu_ps(line + pos, w);
+    pos += 4;
+    if (pos == length) pos = 0;
+  } else {
+    int slot[4];
+    for (int i = 0; i < 4; ++i) slot[i] = pos + i < length ? pos + i : pos + i - length;
+    r = _mm_setr_ps(line[slot[0]], line[slot[1]], line[slot[2]], line[slot[3]]);
+    w = _mm_add_ps(u, _mm_mul_ps(gain, r));
+    alignas(16) float ws[4];
+    _mm_store_ps(ws, w);
+    for (int i = 0; i < 4; ++i) line[slot[i]] = ws[i];
+    pos += 4 - length;
+  }
+  p.apPos[a] = pos;
   const __m128 y = _mm_mul_ps(gain, w);
   return _mm_sub_ps(r, y);
 }
@@ -252,7 +273,8 @@ struct FourFrames {
   __m128 lo, hi;
 };
 
-inline FourFrames tankFour(const LaneCoefs& k, const LanePtrs& p, LaneState& st, const float* bus, int e) {
+[[gnu::always_inline]] inline FourFrames tankFour(const LaneCoefs& k, LanePtrs& p, LaneState& st, const float* bus,
+                                                  int e) {
   const __m128 xv = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(bus + e), k.inGain), k.offset);
   __m128 a[4];
   __m128 b[4];
@@ -261,15 +283,15 @@ inline FourFrames tankFour(const LaneCoefs& k, const LanePtrs& p, LaneState& st,
   // ((c1 + c2) + c3) + c4 per side, four samples of one side in each vector.
   __m128 yL = _mm_add_ps(_mm_add_ps(_mm_add_ps(a[0], b[0]), a[1]), b[1]);
   __m128 yR = _mm_add_ps(_mm_add_ps(_mm_add_ps(a[2], b[2]), a[3]), b[3]);
-  yL = allpassVector(p.ap[0] + e, k.apGain[0], yL);
-  yL = allpassVector(p.ap[1] + e, k.apGain[1], yL);
-  yR = allpassVector(p.ap[2] + e, k.apGain[0], yR);
-  yR = allpassVector(p.ap[3] + e, k.apGain[1], yR);
+  yL = allpassFour(p, 0, k.apGain[0], yL);
+  yL = allpassFour(p, 1, k.apGain[1], yL);
+  yR = allpassFour(p, 2, k.apGain[0], yR);
+  yR = allpassFour(p, 3, k.apGain[1], yR);
   return {_mm_unpacklo_ps(yL, yR), _mm_unpackhi_ps(yL, yR)};
 }
 
 // The high-pass over four frames, added into out (stereo frames from sample e).
-inline void highpassFour(const LaneCoefs& k, LaneState& st, FourFrames y, float* out, int e) {
+[[gnu::always_inline]] inline void highpassFour(const LaneCoefs& k, LaneState& st, FourFrames y, float* out, int e) {
   const __m128 zero = _mm_setzero_ps();
   const __m128 o0 = highpassStep(_mm_movelh_ps(y.lo, zero), k.hpCoef, st.hp);
   const __m128 o1 = highpassStep(_mm_movehl_ps(zero, y.lo), k.hpCoef, st.hp);
@@ -280,19 +302,24 @@ inline void highpassFour(const LaneCoefs& k, LaneState& st, FourFrames y, float*
   _mm_storeu_ps(o + 4, _mm_add_ps(_mm_loadu_ps(o + 4), _mm_movelh_ps(o2, o3)));
 }
 
-// One all-pass of both sides at slot e, the two sides in the low lanes.
-inline __m128 allpassPair(float* left, float* right, int e, __m128 gain, __m128 u) {
-  const __m128 r = _mm_setr_ps(left[e], right[e], 0.0f, 0.0f);
+// One all-pass of both sides, the two sides in the low lanes.
+inline __m128 allpassPair(LanePtrs& p, int a, __m128 gain, __m128 u) {
+  float* left = p.ap[a] + p.apPos[a];
+  float* right = p.ap[a + 2] + p.apPos[a + 2];
+  const __m128 r = _mm_setr_ps(*left, *right, 0.0f, 0.0f);
   __m128 w = _mm_mul_ps(gain, r);
   w = _mm_add_ps(u, w);
-  left[e] = _mm_cvtss_f32(w);
-  right[e] = _mm_cvtss_f32(_mm_shuffle_ps(w, w, _MM_SHUFFLE(1, 1, 1, 1)));
+  *left = _mm_cvtss_f32(w);
+  *right = _mm_cvtss_f32(_mm_shuffle_ps(w, w, _MM_SHUFFLE(1, 1, 1, 1)));
+  for (int side : {a, a + 2}) {
+    if (++p.apPos[side] == p.apLength[side]) p.apPos[side] = 0;
+  }
   const __m128 y = _mm_mul_ps(gain, w);
   return _mm_sub_ps(r, y);
 }
 
 // One sample at slot e of a segment (the samples past its last group of four).
-inline void stepOne(const LaneCoefs& k, const LanePtrs& p, LaneState& st, const float* bus, float* out, int e) {
+inline void stepOne(const LaneCoefs& k, LanePtrs& p, LaneState& st, const float* bus, float* out, int e) {
   float x = fpMulFlagged(bus[e], _mm_cvtss_f32(k.inGain));
   x = x + antiDenormal;
   const __m128 xv = _mm_set1_ps(x);
@@ -311,8 +338,8 @@ inline void stepOne(const LaneCoefs& k, const LanePtrs& p, LaneState& st, const 
   s = _mm_add_ps(s, c34);
   s = _mm_add_ps(s, _mm_movehl_ps(c34, c34));
   s = _mm_movelh_ps(s, _mm_setzero_ps());
-  s = allpassPair(p.ap[0], p.ap[2], e, k.apGain[0], s);
-  s = allpassPair(p.ap[1], p.ap[3], e, k.apGain[1], s);
+  s = allpassPair(p, 0, k.apGain[0], s);
+  s = allpassPair(p, 1, k.apGain[1], s);
   const __m128 o = highpassStep(s, k.hpCoef, st.hp);
   out[2 * e] = out[2 * e] + _mm_cvtss_f32(o);
   out[2 * e + 1] = out[2 * e + 1] + _mm_cvtss_f32(_mm_shuffle_ps(o, o, _MM_SHUFFLE(1, 1, 1, 1)));
@@ -321,7 +348,7 @@ inline void stepOne(const LaneCoefs& k, const LanePtrs& p, LaneState& st, const 
 // seg samples of a segment, the recursions' states in registers for its length.
 // seg samples of a segment, the recursions' states in registers for its length. The high-pass
 // of four frames runs beside the combs of the next four: two chains of recursions in flight.
-void renderSegment(const LaneCoefs& k, const LanePtrs& p, LaneState& state, const float* bus, float* out, int seg) {
+void renderSegment(const LaneCoefs& k, LanePtrs& p, LaneState& state, const float* bus, float* out, int seg) {
   LaneState st = state;
   int e = 0;
   if (seg >= 4) {
@@ -337,12 +364,12 @@ void renderSegment(const LaneCoefs& k, const LanePtrs& p, LaneState& state, cons
   state = st;
 }
 
-// Samples up to the first line's wrap (at most n): within them every line is read and written
-// one slot after another.
-int lineSegment(const Network* const* side, int n) {
+// Samples up to the first comb line's wrap (at most n): within them every comb reads and
+// writes its line one slot after another.
+int combSegment(const Network* const* side, int n) {
   int seg = n;
   for (int s = 0; s < 2; ++s) {
-    for (int j = 0; j < kLinesPerSide; ++j) seg = std::min(seg, side[s]->length[j] - side[s]->pos[j]);
+    for (int j = 0; j < 4; ++j) seg = std::min(seg, side[s]->length[j] - side[s]->pos[j]);
   }
   return seg;
 }
@@ -385,25 +412,34 @@ void renderNetworks(Network& left, Network& right, const Coefs& k, const float* 
   st.lpAdd = _mm_setr_ps(left.lp[0], left.lp[2], right.lp[0], right.lp[2]);
   st.lpSub = _mm_setr_ps(left.lp[1], left.lp[3], right.lp[1], right.lp[3]);
   st.hp = _mm_setr_ps(left.hp, right.hp, 0.0f, 0.0f);
+  LanePtrs p;
+  for (int v = 0; v < 2; ++v) {
+    for (int a = 0; a < 2; ++a) {
+      p.ap[2 * v + a] = side[v]->line[4 + a];
+      p.apLength[2 * v + a] = side[v]->length[4 + a];
+      p.apPos[2 * v + a] = side[v]->pos[4 + a];
+    }
+  }
   for (int i = 0; i < n;) {
-    const int seg = lineSegment(side, n - i);
-    LanePtrs p;
+    const int seg = combSegment(side, n - i);
     for (int v = 0; v < 2; ++v) {
       for (int l = 0; l < 4; ++l) {
         Network& net = *side[l / 2];
         const int j = kLaneComb[l] + v;
         p.comb[4 * v + l] = net.line[j] + net.pos[j];
       }
-      for (int a = 0; a < 2; ++a) p.ap[2 * v + a] = side[v]->line[4 + a] + side[v]->pos[4 + a];
     }
     renderSegment(coefs, p, st, bus + i, out + 2 * i, seg);
     i += seg;
     for (Network* net : side) {
-      for (int j = 0; j < kLinesPerSide; ++j) {
+      for (int j = 0; j < 4; ++j) {
         net->pos[j] += seg;
         if (net->pos[j] == net->length[j]) net->pos[j] = 0;
       }
     }
+  }
+  for (int v = 0; v < 2; ++v) {
+    for (int a = 0; a < 2; ++a) side[v]->pos[4 + a] = p.apPos[2 * v + a];
   }
   storeLanes(st, left, right);
 }
