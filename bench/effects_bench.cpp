@@ -83,7 +83,7 @@ void BM_Compressor(benchmark::State& state) {
 }
 BENCHMARK(BM_Compressor)->DenseRange(0, 3);
 
-void BM_Reverb(benchmark::State& state) {
+void reverbBench(benchmark::State& state, void (*render)(Reverb&, const float*, float*, int)) {
   setSampleRate(44100);
   FpModeScope fp;
   auto rev = std::make_unique<Reverb>();
@@ -93,12 +93,23 @@ void BM_Reverb(benchmark::State& state) {
   const std::vector<float> bus = testSignal(kBlock);
   std::vector<float> out(2 * kBlock, 0.0f);
   for (auto _ : state) {
-    reverbRender(*rev, bus.data(), out.data(), kBlock);
+    render(*rev, bus.data(), out.data(), kBlock);
     benchmark::DoNotOptimize(out.data());
   }
   perSample(state);
 }
+void BM_Reverb(benchmark::State& state) { reverbBench(state, reverbRender); }
 BENCHMARK(BM_Reverb);
+#if !defined(EMBER_NO_LANES)
+void BM_ReverbAvx2(benchmark::State& state) {
+  if (!__builtin_cpu_supports("avx2")) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  reverbBench(state, reverbRenderAvx2);
+}
+BENCHMARK(BM_ReverbAvx2);
+#endif
 
 }  // namespace
 }  // namespace ember

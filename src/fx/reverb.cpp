@@ -488,22 +488,30 @@ void reverbSet(Reverb& rev, const float* params) {
   rev.revInGain = params[3] * kInv128;
 }
 
-void reverbRender(Reverb& rev, const float* bus, float* out, int n) {
-  // Denormal guard: any result of this block that fell below 2^-126 and lost precision raises
-  // the underflow flag; then the tail is cut. The flags are cleared first so that only this
-  // block's arithmetic counts.
-  fpClearExceptionFlags();
+namespace {
+
+// Both networks' samples through the lanes above (or one by one).
+void renderSides(Reverb& rev, const float* bus, float* out, int n) {
   Network left = loadNetwork(rev, 0);
   Network right = loadNetwork(rev, 1);
-  const float inGain = rev.revInGain;
   Coefs k;
   std::memcpy(k.combGain, rev.combGain, sizeof k.combGain);
   std::memcpy(k.allpassGain, rev.allpassGain, sizeof k.allpassGain);
   k.dampCoef = rev.dampCoef;
   k.outHpCoef = rev.outHpCoef;
-  renderNetworks(left, right, k, bus, inGain, out, n);
+  renderNetworks(left, right, k, bus, rev.revInGain, out, n);
   storeNetwork(rev, 0, left);
   storeNetwork(rev, 1, right);
+}
+
+// A block through sides, with its guards.
+void renderGuarded(Reverb& rev, const float* bus, float* out, int n,
+                   void (*sides)(Reverb&, const float*, float*, int)) {
+  // Denormal guard: any result of this block that fell below 2^-126 and lost precision raises
+  // the underflow flag; then the tail is cut. The flags are cleared first so that only this
+  // block's arithmetic counts.
+  fpClearExceptionFlags();
+  sides(rev, bus, out, n);
   if (fpUnderflowRaised()) {
     reverbClear(rev);
     return;
@@ -511,5 +519,15 @@ void reverbRender(Reverb& rev, const float* bus, float* out, int n) {
   // An infinity or NaN would stay in the combs for good; start the tail afresh instead.
   if (!reverbStateFinite(rev)) reverbClear(rev);
 }
+
+}  // namespace
+
+void reverbRender(Reverb& rev, const float* bus, float* out, int n) { renderGuarded(rev, bus, out, n, renderSides); }
+
+#if !defined(EMBER_NO_LANES)
+void reverbRenderAvx2(Reverb& rev, const float* bus, float* out, int n) {
+  renderGuarded(rev, bus, out, n, reverbNetworksAvx2);
+}
+#endif
 
 }  // namespace ember

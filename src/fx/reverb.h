@@ -31,5 +31,11 @@ void reverbClear(Reverb& rev);
 void reverbSet(Reverb& rev, const float* params);
 // Reads n samples of bus and adds n stereo frames into out.
 void reverbRender(Reverb& rev, const float* bus, float* out, int n);
+#if !defined(EMBER_NO_LANES)
+// The same bits with the networks in AVX2; only where the processor has AVX2.
+void reverbRenderAvx2(Reverb& rev, const float* bus, float* out, int n);
+// The two networks' samples alone (reverb_avx2.cpp), without the block's guards.
+void reverbNetworksAvx2(Reverb& rev, const float* bus, float* out, int n);
+#endif
 
 }  // namespace ember

@@ -9,6 +9,7 @@
 
 #include "dsp/simd_sse2.h"
 #include "fx/dcfilter_step.h"
+#include "synth/voice_lanes.h"
 
 namespace ember {
 
@@ -65,7 +66,16 @@ inline void contain(float& s) {
 
 void masterRender(SynthState& state, int n) {
   float* buf = state.masterBuf;
+#if defined(EMBER_NO_LANES)
   reverbRender(state.reverb, state.reverbBus, buf, n);
+#else
+  // Every path from AVX2 up has the eight-sample reverb.
+  if (static_cast<int32_t>(lanePathCurrent()) >= static_cast<int32_t>(LanePath::Avx2)) {
+    reverbRenderAvx2(state.reverb, state.reverbBus, buf, n);
+  } else {
+    reverbRender(state.reverb, state.reverbBus, buf, n);
+  }
+#endif
   modDelayRenderSend(state.globalDelay, state.delayBus, buf, n);
 #if defined(EMBER_NO_LANES)
   dcRenderStereo(state.masterDc, buf, buf, n);

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dsp/fpmode.h"
@@ -392,6 +393,11 @@ TEST_F(ReverbTest, EveryBlockingMatchesThePlainReverb) {
   };
   enum class Input { Noise, Fading, NaN, Infinity };
   const Params params[] = {{42, 64, 0, 128}, {100, 128, 20, 90}, {7, 3, 128, 128}};
+  using Render = void (*)(Reverb&, const float*, float*, int);
+  std::vector<std::pair<Render, const char*>> renders = {{reverbRender, "sse2"}};
+#if !defined(EMBER_NO_LANES)
+  if (__builtin_cpu_supports("avx2")) renders.emplace_back(reverbRenderAvx2, "avx2");
+#endif
   for (Input input : {Input::Noise, Input::Fading, Input::NaN, Input::Infinity}) {
     std::vector<float> bus(6000);
     uint32_t seed = 777u;
@@ -406,22 +412,24 @@ TEST_F(ReverbTest, EveryBlockingMatchesThePlainReverb) {
       for (size_t at : {1023u, 1309u, 4100u}) bus[at] = bad;  // 1023 ends a 128-sample block
     }
     for (const Params& p : params) {
-      for (const std::vector<int>& blocking : blockings) {
-        auto rev = make(p);
-        PlainReverb plain(*rev);
-        std::vector<float> out(2 * bus.size(), 0.25f);
-        std::vector<float> want = out;
-        size_t next = 0;
-        for (size_t start = 0; start < bus.size(); ++next) {
-          const int n = std::min(blocking[next % blocking.size()], static_cast<int>(bus.size() - start));
-          reverbRender(*rev, bus.data() + start, out.data() + 2 * start, n);
-          plain.render(bus.data() + start, want.data() + 2 * start, n);
-          start += static_cast<size_t>(n);
+      for (const auto& [render, path] : renders) {
+        for (const std::vector<int>& blocking : blockings) {
+          auto rev = make(p);
+          PlainReverb plain(*rev);
+          std::vector<float> out(2 * bus.size(), 0.25f);
+          std::vector<float> want = out;
+          size_t next = 0;
+          for (size_t start = 0; start < bus.size(); ++next) {
+            const int n = std::min(blocking[next % blocking.size()], static_cast<int>(bus.size() - start));
+            render(*rev, bus.data() + start, out.data() + 2 * start, n);
+            plain.render(bus.data() + start, want.data() + 2 * start, n);
+            start += static_cast<size_t>(n);
+          }
+          const std::string what = std::string(path) + " input " + std::to_string(static_cast<int>(input)) + " size " +
+                                   std::to_string(p.size) + " blocks of " + std::to_string(blocking[0]);
+          ASSERT_EQ(0, std::memcmp(out.data(), want.data(), out.size() * sizeof(float))) << what;
+          plain.expectSameState(*rev, what.c_str());
         }
-        const std::string what = "input " + std::to_string(static_cast<int>(input)) + " size " +
-                                 std::to_string(p.size) + " blocks of " + std::to_string(blocking[0]);
-        ASSERT_EQ(0, std::memcmp(out.data(), want.data(), out.size() * sizeof(float))) << what;
-        plain.expectSameState(*rev, what.c_str());
       }
     }
   }
