@@ -11,8 +11,9 @@
 #include "fx/finite.h"
 
 // The combs run side by side wherever SSE2 is there; WebAssembly takes them one by one, as its
-// flagged products keep their own underflow record.
-#if defined(__SSE2__) && !defined(__EMSCRIPTEN__)
+// flagged products keep their own underflow record, and so do the builds without lane paths
+// (the size build among them), where the lanes would cost bytes.
+#if defined(__SSE2__) && !defined(__EMSCRIPTEN__) && !defined(EMBER_NO_LANES)
 #define EMBER_REVERB_LANES 1
 #include <emmintrin.h>
 #else
