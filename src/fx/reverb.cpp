@@ -16,6 +16,8 @@
 #if defined(__SSE2__) && !defined(__EMSCRIPTEN__) && !defined(EMBER_NO_LANES)
 #define EMBER_REVERB_LANES 1
 #include <emmintrin.h>
+
+#include "fx/reverb_lanes.h"
 #else
 #define EMBER_REVERB_LANES 0
 #endif
@@ -31,14 +33,7 @@ constexpr float kAllpassBase[2] = {0.9942601f, 0.9980447f};
 
 constexpr int kLinesPerSide = 6;  // combs 1..4, all-passes 1..2
 
-struct LineOffsets {
-  int at[REVERB_LINE_COUNT];
-  constexpr LineOffsets() : at() {
-    for (int line = 1; line < REVERB_LINE_COUNT; ++line) at[line] = at[line - 1] + REVERB_LINE_LENGTHS[line - 1];
-  }
-};
-constexpr LineOffsets kLineOffset;  // of each line in the record's lines
-
+#if !EMBER_REVERB_LANES
 // The running state of one side's network, held in locals for the length of a block.
 struct Network {
   float* line[kLinesPerSide];
@@ -52,7 +47,7 @@ Network loadNetwork(Reverb& rev, int side) {
   Network net;
   for (int j = 0; j < kLinesPerSide; ++j) {
     int line = side * kLinesPerSide + j;
-    net.line[j] = rev.lines + kLineOffset.at[line];
+    net.line[j] = rev.lines + REVERB_LINE_OFFSETS.at[line];
     net.length[j] = REVERB_LINE_LENGTHS[line];
     net.pos[j] = rev.linePos[line];
   }
@@ -75,7 +70,6 @@ struct Coefs {
   float outHpCoef;
 };
 
-#if !EMBER_REVERB_LANES
 inline void advance(int& pos, int length) {
   pos += 1;
   if (pos == length) pos = 0;
@@ -144,19 +138,42 @@ void renderNetworks(Network& left, Network& right, const Coefs& k, const float* 
     out[2 * i + 1] = out[2 * i + 1] + yR;
   }
 }
+// Both networks' samples, one by one.
+void renderSides(Reverb& rev, const float* bus, float* out, int n) {
+  Network left = loadNetwork(rev, 0);
+  Network right = loadNetwork(rev, 1);
+  Coefs k;
+  std::memcpy(k.combGain, rev.combGain, sizeof k.combGain);
+  std::memcpy(k.allpassGain, rev.allpassGain, sizeof k.allpassGain);
+  k.dampCoef = rev.dampCoef;
+  k.outHpCoef = rev.outHpCoef;
+  renderNetworks(left, right, k, bus, rev.revInGain, out, n);
+  storeNetwork(rev, 0, left);
+  storeNetwork(rev, 1, right);
+}
+
 #else
 // The eight combs side by side in two vectors, each lane running its own comb's steps in the
 // order of comb: the combs that add the input (left 1, left 3, right 1, right 3) and those
 // that subtract it (left 2, left 4, right 2, right 4). All eight lanes are real combs, so the
 // underflow flag sees exactly the products the combs one by one would make.
 //
-// Within a segment in which no line wraps, a comb reads and writes slot e at sample e and its
-// feedback comes back only a line length later, and so does an all-pass's: four samples of a
-// line are loaded at once, the input products taken four samples at a time, and only the
+// Within a segment in which no comb line wraps, a comb reads and writes slot e at sample e and
+// its feedback comes back only a line length later, and so does an all-pass's: four samples of
+// a line are loaded at once, the input products taken four samples at a time, and only the
 // damping recursion runs sample by sample (the four samples transposed into per-sample vectors
 // of the combs and back). The all-passes then run four samples at once, and the high-pass
-// one sample at a time, both sides in the two low lanes (the upper two hold zeros, whose
-// products cannot underflow).
+// one sample at a time, both sides in the two low lanes.
+struct Sse2 {
+  using V = __m128;
+  static constexpr int kWidth = 4;
+  static V loadu(const float* p) { return _mm_loadu_ps(p); }
+  static void storeu(float* p, V v) { _mm_storeu_ps(p, v); }
+  static V add(V a, V b) { return _mm_add_ps(a, b); }
+  static V sub(V a, V b) { return _mm_sub_ps(a, b); }
+  static V mul(V a, V b) { return _mm_mul_ps(a, b); }
+};
+
 struct LaneCoefs {
   __m128 gain[8];  // each lane's comb gain in all four lanes: adding lanes, then subtracting
   __m128 combGain[2];  // adding, subtracting: the four lanes' comb gains
@@ -167,15 +184,6 @@ struct LaneCoefs {
 // The recursions' states: the two comb vectors and the high-pass (left, right, 0, 0).
 struct LaneState {
   __m128 lpAdd, lpSub, hp;
-};
-
-// A segment's comb lines at its first slot (adding lanes, then subtracting), and the all-pass
-// lines with their positions (left 1, left 2, right 1, right 2), which wrap within segments.
-struct LanePtrs {
-  float* comb[8];
-  float* ap[4];
-  int apLength[4];
-  int apPos[4];
 };
 
 constexpr int kLaneComb[4] = {0, 2, 0, 2};  // comb of each lane in the adding vector; + 1 subtracting
@@ -191,60 +199,15 @@ inline void scatterLanes(float* const* line, int e, __m128 v) {
   line[3][e] = _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3)));
 }
 
-// The damping step of four combs, each lane as comb takes it after its input.
-inline __m128 dampStep(__m128 t, __m128 damp, __m128& lp) {
-  t = _mm_sub_ps(t, lp);
-  t = _mm_mul_ps(damp, t);
-  lp = _mm_add_ps(lp, t);
-  return lp;
-}
-
-// One all-pass over four samples of its line, as allpass takes each; four slots a time unless
-// they wrap.
-inline __m128 allpassFour(LanePtrs& p, int a, __m128 gain, __m128 u) {
-  float* line = p.ap[a];
-  const int length = p.apLength[a];
-  int pos = p.apPos[a];
-  __m128 r;
-  __m128 w;
-  if (pos <= length - 4) {
-    r = _mm_loadu_ps(line + pos);
-    w = _mm_add_ps(u, _mm_mul_ps(gain, r));
-    _mm_storeu_ps(line + pos, w);
-    pos += 4;
-    if (pos == length) pos = 0;
-  } else {
-    int slot[4];
-    for (int i = 0; i < 4; ++i) slot[i] = pos + i < length ? pos + i : pos + i - length;
-    r = _mm_setr_ps(line[slot[0]], line[slot[1]], line[slot[2]], line[slot[3]]);
-    w = _mm_add_ps(u, _mm_mul_ps(gain, r));
-    alignas(16) float ws[4];
-    _mm_store_ps(ws, w);
-    for (int i = 0; i < 4; ++i) line[slot[i]] = ws[i];
-    pos += 4 - length;
-  }
-  p.apPos[a] = pos;
-  const __m128 y = _mm_mul_ps(gain, w);
-  return _mm_sub_ps(r, y);
-}
-
-// The high-pass of both sides (low lanes of q) for one sample; returns both outputs.
-inline __m128 highpassStep(__m128 q, __m128 coef, __m128& hp) {
-  __m128 d = _mm_sub_ps(q, hp);
-  d = _mm_mul_ps(coef, d);
-  hp = _mm_add_ps(hp, d);
-  return _mm_sub_ps(q, hp);
-}
-
-// Four combs of one vector over four samples from slot e: their inputs four samples of a line
-// at a time, then the damping steps on the transposed samples, stored back four slots a time.
-// v returns the four combs' outputs, four samples each.
 template <bool kNegative>
 inline __m128 combInput(const float* line, __m128 gain, __m128 xv) {
   const __m128 t = _mm_mul_ps(gain, _mm_loadu_ps(line));
   return kNegative ? _mm_sub_ps(t, xv) : _mm_add_ps(t, xv);
 }
 
+// Four combs of one vector over four samples from slot e: their inputs four samples of a line
+// at a time, then the damping steps on the transposed samples, stored back four slots a time.
+// v returns the four combs' outputs, four samples each.
 template <bool kNegative>
 inline void combsFour(const LaneCoefs& k, float* const* line, int e, const __m128* gain, __m128 xv, __m128& lp,
                       __m128* v) {
@@ -253,10 +216,10 @@ inline void combsFour(const LaneCoefs& k, float* const* line, int e, const __m12
   __m128 v2 = combInput<kNegative>(line[2] + e, gain[2], xv);
   __m128 v3 = combInput<kNegative>(line[3] + e, gain[3], xv);
   _MM_TRANSPOSE4_PS(v0, v1, v2, v3);
-  v0 = dampStep(v0, k.damp, lp);
-  v1 = dampStep(v1, k.damp, lp);
-  v2 = dampStep(v2, k.damp, lp);
-  v3 = dampStep(v3, k.damp, lp);
+  v0 = dampLanes<Sse2>(v0, k.damp, lp);
+  v1 = dampLanes<Sse2>(v1, k.damp, lp);
+  v2 = dampLanes<Sse2>(v2, k.damp, lp);
+  v3 = dampLanes<Sse2>(v3, k.damp, lp);
   _MM_TRANSPOSE4_PS(v0, v1, v2, v3);
   _mm_storeu_ps(line[0] + e, v0);
   _mm_storeu_ps(line[1] + e, v1);
@@ -268,181 +231,128 @@ inline void combsFour(const LaneCoefs& k, float* const* line, int e, const __m12
   v[3] = v3;
 }
 
-// Both sides' outputs before the high-pass for four samples from slot e of a segment: frames 0
-// and 1 in lo, 2 and 3 in hi (left, right, left, right).
+// Both sides' outputs before the high-pass for four samples from slot e of a segment (comb
+// lines at the segment's first slot, adding lanes then subtracting): frames 0 and 1 in lo, 2
+// and 3 in hi (left, right, left, right).
 struct FourFrames {
   __m128 lo, hi;
 };
 
-[[gnu::always_inline]] inline FourFrames tankFour(const LaneCoefs& k, LanePtrs& p, LaneState& st, const float* bus,
-                                                  int e) {
+[[gnu::always_inline]] inline FourFrames tankFour(const LaneCoefs& k, float* const* comb, ReverbAllpasses& ap,
+                                                  LaneState& st, const float* bus, int e) {
   const __m128 xv = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(bus + e), k.inGain), k.offset);
   __m128 a[4];
   __m128 b[4];
-  combsFour<false>(k, p.comb, e, k.gain, xv, st.lpAdd, a);
-  combsFour<true>(k, p.comb + 4, e, k.gain + 4, xv, st.lpSub, b);
+  combsFour<false>(k, comb, e, k.gain, xv, st.lpAdd, a);
+  combsFour<true>(k, comb + 4, e, k.gain + 4, xv, st.lpSub, b);
   // ((c1 + c2) + c3) + c4 per side, four samples of one side in each vector.
   __m128 yL = _mm_add_ps(_mm_add_ps(_mm_add_ps(a[0], b[0]), a[1]), b[1]);
   __m128 yR = _mm_add_ps(_mm_add_ps(_mm_add_ps(a[2], b[2]), a[3]), b[3]);
-  yL = allpassFour(p, 0, k.apGain[0], yL);
-  yL = allpassFour(p, 1, k.apGain[1], yL);
-  yR = allpassFour(p, 2, k.apGain[0], yR);
-  yR = allpassFour(p, 3, k.apGain[1], yR);
+  yL = allpassLanes<Sse2>(ap, 0, k.apGain[0], yL);
+  yL = allpassLanes<Sse2>(ap, 1, k.apGain[1], yL);
+  yR = allpassLanes<Sse2>(ap, 2, k.apGain[0], yR);
+  yR = allpassLanes<Sse2>(ap, 3, k.apGain[1], yR);
   return {_mm_unpacklo_ps(yL, yR), _mm_unpackhi_ps(yL, yR)};
 }
 
-// The high-pass over four frames, added into out (stereo frames from sample e).
-[[gnu::always_inline]] inline void highpassFour(const LaneCoefs& k, LaneState& st, FourFrames y, float* out, int e) {
-  const __m128 zero = _mm_setzero_ps();
-  const __m128 o0 = highpassStep(_mm_movelh_ps(y.lo, zero), k.hpCoef, st.hp);
-  const __m128 o1 = highpassStep(_mm_movehl_ps(zero, y.lo), k.hpCoef, st.hp);
-  const __m128 o2 = highpassStep(_mm_movelh_ps(y.hi, zero), k.hpCoef, st.hp);
-  const __m128 o3 = highpassStep(_mm_movehl_ps(zero, y.hi), k.hpCoef, st.hp);
-  float* o = out + 2 * e;
-  _mm_storeu_ps(o, _mm_add_ps(_mm_loadu_ps(o), _mm_movelh_ps(o0, o1)));
-  _mm_storeu_ps(o + 4, _mm_add_ps(_mm_loadu_ps(o + 4), _mm_movelh_ps(o2, o3)));
-}
-
-// One all-pass of both sides, the two sides in the low lanes.
-inline __m128 allpassPair(LanePtrs& p, int a, __m128 gain, __m128 u) {
-  float* left = p.ap[a] + p.apPos[a];
-  float* right = p.ap[a + 2] + p.apPos[a + 2];
-  const __m128 r = _mm_setr_ps(*left, *right, 0.0f, 0.0f);
-  __m128 w = _mm_mul_ps(gain, r);
-  w = _mm_add_ps(u, w);
-  *left = _mm_cvtss_f32(w);
-  *right = _mm_cvtss_f32(_mm_shuffle_ps(w, w, _MM_SHUFFLE(1, 1, 1, 1)));
-  for (int side : {a, a + 2}) {
-    if (++p.apPos[side] == p.apLength[side]) p.apPos[side] = 0;
-  }
-  const __m128 y = _mm_mul_ps(gain, w);
-  return _mm_sub_ps(r, y);
-}
-
 // One sample at slot e of a segment (the samples past its last group of four).
-inline void stepOne(const LaneCoefs& k, LanePtrs& p, LaneState& st, const float* bus, float* out, int e) {
+inline void stepOne(const LaneCoefs& k, float* const* comb, ReverbAllpasses& ap, LaneState& st, const float* bus,
+                    float* out, int e) {
   float x = fpMulFlagged(bus[e], _mm_cvtss_f32(k.inGain));
   x = x + antiDenormal;
   const __m128 xv = _mm_set1_ps(x);
-  __m128 t = _mm_add_ps(_mm_mul_ps(k.combGain[0], gatherLanes(p.comb, e)), xv);
-  const __m128 a = dampStep(t, k.damp, st.lpAdd);
-  scatterLanes(p.comb, e, a);
-  t = _mm_sub_ps(_mm_mul_ps(k.combGain[1], gatherLanes(p.comb + 4, e)), xv);
-  const __m128 b = dampStep(t, k.damp, st.lpSub);
-  scatterLanes(p.comb + 4, e, b);
-  // Lanes 0 and 1 take the left and right sums; lanes 2 and 3 add what no one reads.
-  const __m128 ab = _mm_unpacklo_ps(a, b);  // left 1, left 2, left 3, left 4
-  const __m128 cd = _mm_unpackhi_ps(a, b);  // right 1, right 2, right 3, right 4
-  const __m128 c12 = _mm_unpacklo_ps(ab, cd);  // left 1, right 1, left 2, right 2
-  const __m128 c34 = _mm_unpackhi_ps(ab, cd);  // left 3, right 3, left 4, right 4
-  __m128 s = _mm_add_ps(c12, _mm_movehl_ps(c12, c12));
-  s = _mm_add_ps(s, c34);
-  s = _mm_add_ps(s, _mm_movehl_ps(c34, c34));
-  s = _mm_movelh_ps(s, _mm_setzero_ps());
-  s = allpassPair(p, 0, k.apGain[0], s);
-  s = allpassPair(p, 1, k.apGain[1], s);
-  const __m128 o = highpassStep(s, k.hpCoef, st.hp);
-  out[2 * e] = out[2 * e] + _mm_cvtss_f32(o);
-  out[2 * e + 1] = out[2 * e + 1] + _mm_cvtss_f32(_mm_shuffle_ps(o, o, _MM_SHUFFLE(1, 1, 1, 1)));
+  __m128 t = _mm_add_ps(_mm_mul_ps(k.combGain[0], gatherLanes(comb, e)), xv);
+  const __m128 a = dampLanes<Sse2>(t, k.damp, st.lpAdd);
+  scatterLanes(comb, e, a);
+  t = _mm_sub_ps(_mm_mul_ps(k.combGain[1], gatherLanes(comb + 4, e)), xv);
+  const __m128 b = dampLanes<Sse2>(t, k.damp, st.lpSub);
+  scatterLanes(comb + 4, e, b);
+  // left 1..4 and right 1..4
+  sidesOne(ap, k.apGain, k.hpCoef, st.hp, _mm_unpacklo_ps(a, b), _mm_unpackhi_ps(a, b), out + 2 * e);
 }
 
-// seg samples of a segment, the recursions' states in registers for its length.
 // seg samples of a segment, the recursions' states in registers for its length. The high-pass
 // of four frames runs beside the combs of the next four: two chains of recursions in flight.
-void renderSegment(const LaneCoefs& k, LanePtrs& p, LaneState& state, const float* bus, float* out, int seg) {
+void renderSegment(const LaneCoefs& k, float* const* comb, ReverbAllpasses& ap, LaneState& state, const float* bus,
+                   float* out, int seg) {
   LaneState st = state;
   int e = 0;
   if (seg >= 4) {
-    FourFrames y = tankFour(k, p, st, bus, 0);
+    FourFrames y = tankFour(k, comb, ap, st, bus, 0);
     for (e = 4; e + 4 <= seg; e += 4) {
-      const FourFrames next = tankFour(k, p, st, bus, e);
-      highpassFour(k, st, y, out, e - 4);
+      const FourFrames next = tankFour(k, comb, ap, st, bus, e);
+      highpassTwo(y.lo, k.hpCoef, st.hp, out + 2 * e - 8);
+      highpassTwo(y.hi, k.hpCoef, st.hp, out + 2 * e - 4);
       y = next;
     }
-    highpassFour(k, st, y, out, e - 4);
+    highpassTwo(y.lo, k.hpCoef, st.hp, out + 2 * e - 8);
+    highpassTwo(y.hi, k.hpCoef, st.hp, out + 2 * e - 4);
   }
-  for (; e < seg; ++e) stepOne(k, p, st, bus, out, e);
+  for (; e < seg; ++e) stepOne(k, comb, ap, st, bus, out, e);
   state = st;
 }
 
-// Samples up to the first comb line's wrap (at most n): within them every comb reads and
-// writes its line one slot after another.
-int combSegment(const Network* const* side, int n) {
-  int seg = n;
-  for (int s = 0; s < 2; ++s) {
-    for (int j = 0; j < 4; ++j) seg = std::min(seg, side[s]->length[j] - side[s]->pos[j]);
-  }
-  return seg;
-}
-
-LaneCoefs laneCoefs(const Coefs& k, float inGain) {
+LaneCoefs laneCoefs(const Reverb& rev) {
   LaneCoefs c;
   for (int v = 0; v < 2; ++v) {
-    for (int l = 0; l < 4; ++l) c.gain[4 * v + l] = _mm_set1_ps(k.combGain[kLaneComb[l] + v]);
-    c.combGain[v] = _mm_setr_ps(k.combGain[kLaneComb[0] + v], k.combGain[kLaneComb[1] + v],
-                                k.combGain[kLaneComb[2] + v], k.combGain[kLaneComb[3] + v]);
-    c.apGain[v] = _mm_set1_ps(k.allpassGain[v]);
+    for (int l = 0; l < 4; ++l) c.gain[4 * v + l] = _mm_set1_ps(rev.combGain[kLaneComb[l] + v]);
+    c.combGain[v] = _mm_setr_ps(rev.combGain[kLaneComb[0] + v], rev.combGain[kLaneComb[1] + v],
+                                rev.combGain[kLaneComb[2] + v], rev.combGain[kLaneComb[3] + v]);
+    c.apGain[v] = _mm_set1_ps(rev.allpassGain[v]);
   }
-  c.damp = _mm_set1_ps(k.dampCoef);
-  c.hpCoef = _mm_set1_ps(k.outHpCoef);
-  c.inGain = _mm_set1_ps(inGain);
+  c.damp = _mm_set1_ps(rev.dampCoef);
+  c.hpCoef = _mm_set1_ps(rev.outHpCoef);
+  c.inGain = _mm_set1_ps(rev.revInGain);
   c.offset = _mm_set1_ps(antiDenormal);
   return c;
 }
 
-void storeLanes(const LaneState& st, Network& left, Network& right) {
-  alignas(16) float lp[2][4];
-  _mm_store_ps(lp[0], st.lpAdd);
-  _mm_store_ps(lp[1], st.lpSub);
-  for (int v = 0; v < 2; ++v) {
-    left.lp[v] = lp[v][0];
-    left.lp[2 + v] = lp[v][1];
-    right.lp[v] = lp[v][2];
-    right.lp[2 + v] = lp[v][3];
+// Comb j (0..3) of side s: its line in the record.
+inline int combLine(int s, int j) { return s * kLinesPerSide + j; }
+
+void renderSides(Reverb& rev, const float* bus, float* out, int n) {
+  const LaneCoefs coefs = laneCoefs(rev);
+  const float* lp = rev.combLp;
+  LaneState st;
+  st.lpAdd = _mm_setr_ps(lp[0], lp[2], lp[4], lp[6]);
+  st.lpSub = _mm_setr_ps(lp[1], lp[3], lp[5], lp[7]);
+  st.hp = _mm_setr_ps(rev.outHp[0], rev.outHp[1], 0.0f, 0.0f);
+  ReverbAllpasses ap = loadAllpasses(rev);
+  int32_t* pos = rev.linePos;
+  for (int i = 0; i < n;) {
+    // Up to the first comb line's wrap: within it every comb reads and writes its line one
+    // slot after another.
+    int seg = n - i;
+    float* comb[8];
+    for (int v = 0; v < 2; ++v) {
+      for (int l = 0; l < 4; ++l) {
+        const int line = combLine(l / 2, kLaneComb[l] + v);
+        seg = std::min(seg, REVERB_LINE_LENGTHS[line] - pos[line]);
+        comb[4 * v + l] = rev.lines + REVERB_LINE_OFFSETS.at[line] + pos[line];
+      }
+    }
+    renderSegment(coefs, comb, ap, st, bus + i, out + 2 * i, seg);
+    i += seg;
+    for (int s = 0; s < 2; ++s) {
+      for (int j = 0; j < 4; ++j) {
+        const int line = combLine(s, j);
+        pos[line] += seg;
+        if (pos[line] == REVERB_LINE_LENGTHS[line]) pos[line] = 0;
+      }
+    }
+  }
+  storeAllpasses(rev, ap);
+  alignas(16) float lanes[2][4];
+  _mm_store_ps(lanes[0], st.lpAdd);
+  _mm_store_ps(lanes[1], st.lpSub);
+  for (int l = 0; l < 4; ++l) {
+    rev.combLp[2 * l] = lanes[0][l];
+    rev.combLp[2 * l + 1] = lanes[1][l];
   }
   alignas(16) float hp[4];
   _mm_store_ps(hp, st.hp);
-  left.hp = hp[0];
-  right.hp = hp[1];
-}
-
-void renderNetworks(Network& left, Network& right, const Coefs& k, const float* bus, float inGain, float* out, int n) {
-  Network* side[2] = {&left, &right};
-  const LaneCoefs coefs = laneCoefs(k, inGain);
-  LaneState st;
-  st.lpAdd = _mm_setr_ps(left.lp[0], left.lp[2], right.lp[0], right.lp[2]);
-  st.lpSub = _mm_setr_ps(left.lp[1], left.lp[3], right.lp[1], right.lp[3]);
-  st.hp = _mm_setr_ps(left.hp, right.hp, 0.0f, 0.0f);
-  LanePtrs p;
-  for (int v = 0; v < 2; ++v) {
-    for (int a = 0; a < 2; ++a) {
-      p.ap[2 * v + a] = side[v]->line[4 + a];
-      p.apLength[2 * v + a] = side[v]->length[4 + a];
-      p.apPos[2 * v + a] = side[v]->pos[4 + a];
-    }
-  }
-  for (int i = 0; i < n;) {
-    const int seg = combSegment(side, n - i);
-    for (int v = 0; v < 2; ++v) {
-      for (int l = 0; l < 4; ++l) {
-        Network& net = *side[l / 2];
-        const int j = kLaneComb[l] + v;
-        p.comb[4 * v + l] = net.line[j] + net.pos[j];
-      }
-    }
-    renderSegment(coefs, p, st, bus + i, out + 2 * i, seg);
-    i += seg;
-    for (Network* net : side) {
-      for (int j = 0; j < 4; ++j) {
-        net->pos[j] += seg;
-        if (net->pos[j] == net->length[j]) net->pos[j] = 0;
-      }
-    }
-  }
-  for (int v = 0; v < 2; ++v) {
-    for (int a = 0; a < 2; ++a) side[v]->pos[4 + a] = p.apPos[2 * v + a];
-  }
-  storeLanes(st, left, right);
+  rev.outHp[0] = hp[0];
+  rev.outHp[1] = hp[1];
 }
 #endif
 
@@ -490,20 +400,6 @@ void reverbSet(Reverb& rev, const float* params) {
 }
 
 namespace {
-
-// Both networks' samples through the lanes above (or one by one).
-void renderSides(Reverb& rev, const float* bus, float* out, int n) {
-  Network left = loadNetwork(rev, 0);
-  Network right = loadNetwork(rev, 1);
-  Coefs k;
-  std::memcpy(k.combGain, rev.combGain, sizeof k.combGain);
-  std::memcpy(k.allpassGain, rev.allpassGain, sizeof k.allpassGain);
-  k.dampCoef = rev.dampCoef;
-  k.outHpCoef = rev.outHpCoef;
-  renderNetworks(left, right, k, bus, rev.revInGain, out, n);
-  storeNetwork(rev, 0, left);
-  storeNetwork(rev, 1, right);
-}
 
 // A block through sides, with its guards.
 void renderGuarded(Reverb& rev, const float* bus, float* out, int n,

@@ -12,23 +12,24 @@
 
 #include "dsp/mathutil.h"
 #include "fx/reverb.h"
+#include "fx/reverb_lanes.h"
 
 namespace ember {
 
 namespace {
 
-constexpr int kLinesPerSide = 6;  // combs 1..4, all-passes 1..2
-
-struct LineOffsets {
-  int at[REVERB_LINE_COUNT];
-  constexpr LineOffsets() : at() {
-    for (int line = 1; line < REVERB_LINE_COUNT; ++line) at[line] = at[line - 1] + REVERB_LINE_LENGTHS[line - 1];
-  }
+struct Avx2 {
+  using V = __m256;
+  static constexpr int kWidth = 8;
+  static V loadu(const float* p) { return _mm256_loadu_ps(p); }
+  static void storeu(float* p, V v) { _mm256_storeu_ps(p, v); }
+  static V add(V a, V b) { return _mm256_add_ps(a, b); }
+  static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
+  static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
 };
-constexpr LineOffsets kLineOffset;
 
-// Lanes 0..7: left combs 1..4, right combs 1..4; the even combs add the input, the odd ones
-// subtract it.
+// Lanes 0..7: left combs 1..4, right combs 1..4 (as in the record's states); the even combs
+// add the input, the odd ones subtract it.
 constexpr int kCombLine[8] = {0, 1, 2, 3, 6, 7, 8, 9};
 
 struct Coefs8 {
@@ -36,22 +37,9 @@ struct Coefs8 {
   __m256 combGain;  // the eight combs' gains
   __m256 apGain[2];
   __m256 damp, inGain, offset;
+  __m128 apGainPair[2];
   __m128 hpCoef;
 };
-
-// The all-pass lines (left 1, left 2, right 1, right 2) with their positions.
-struct Allpasses {
-  float* line[4];
-  int length[4];
-  int pos[4];
-};
-
-inline __m256 dampStep(__m256 t, __m256 damp, __m256& lp) {
-  t = _mm256_sub_ps(t, lp);
-  t = _mm256_mul_ps(damp, t);
-  lp = _mm256_add_ps(lp, t);
-  return lp;
-}
 
 // Transposes eight rows of eight in place.
 inline void transpose8(__m256* r) {
@@ -81,55 +69,9 @@ inline void transpose8(__m256* r) {
   r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
 }
 
-// One all-pass over eight samples of its line, eight slots at a time unless they wrap.
-[[gnu::always_inline]] inline __m256 allpassEight(Allpasses& ap, int a, __m256 gain, __m256 u) {
-  float* line = ap.line[a];
-  const int length = ap.length[a];
-  int pos = ap.pos[a];
-  __m256 r;
-  __m256 w;
-  if (pos <= length - 8) {
-    r = _mm256_loadu_ps(line + pos);
-    w = _mm256_add_ps(u, _mm256_mul_ps(gain, r));
-    _mm256_storeu_ps(line + pos, w);
-    pos += 8;
-    if (pos == length) pos = 0;
-  } else {
-    int slot[8];
-    alignas(32) float rs[8];
-    for (int i = 0; i < 8; ++i) {
-      slot[i] = pos + i < length ? pos + i : pos + i - length;
-      rs[i] = line[slot[i]];
-    }
-    r = _mm256_load_ps(rs);
-    w = _mm256_add_ps(u, _mm256_mul_ps(gain, r));
-    alignas(32) float ws[8];
-    _mm256_store_ps(ws, w);
-    for (int i = 0; i < 8; ++i) line[slot[i]] = ws[i];
-    pos += 8 - length;
-  }
-  ap.pos[a] = pos;
-  return _mm256_sub_ps(r, _mm256_mul_ps(gain, w));
-}
-
-inline __m128 highpassStep(__m128 q, __m128 coef, __m128& hp) {
-  __m128 d = _mm_sub_ps(q, hp);
-  d = _mm_mul_ps(coef, d);
-  hp = _mm_add_ps(hp, d);
-  return _mm_sub_ps(q, hp);
-}
-
-// The high-pass over two frames (left, right, left, right), added into out.
-inline void highpassTwo(__m128 frames, __m128 coef, __m128& hp, float* out) {
-  const __m128 zero = _mm_setzero_ps();
-  const __m128 o0 = highpassStep(_mm_movelh_ps(frames, zero), coef, hp);
-  const __m128 o1 = highpassStep(_mm_movehl_ps(zero, frames), coef, hp);
-  _mm_storeu_ps(out, _mm_add_ps(_mm_loadu_ps(out), _mm_movelh_ps(o0, o1)));
-}
-
 // Eight samples from slot e of a segment: both sides before the high-pass, frames 0, 1 and
 // 4, 5 in lo, 2, 3 and 6, 7 in hi.
-[[gnu::always_inline]] inline void tankEight(const Coefs8& k, float* const* comb, Allpasses& ap, __m256& lp,
+[[gnu::always_inline]] inline void tankEight(const Coefs8& k, float* const* comb, ReverbAllpasses& ap, __m256& lp,
                                              const float* bus, int e, __m256& lo, __m256& hi) {
   const __m256 xv = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(bus + e), k.inGain), k.offset);
   __m256 v[8];
@@ -140,16 +82,16 @@ inline void highpassTwo(__m128 frames, __m128 coef, __m128& hp, float* out) {
   }
   transpose8(v);
 #pragma GCC unroll 8
-  for (int s = 0; s < 8; ++s) v[s] = dampStep(v[s], k.damp, lp);
+  for (int s = 0; s < 8; ++s) v[s] = dampLanes<Avx2>(v[s], k.damp, lp);
   transpose8(v);
 #pragma GCC unroll 8
   for (int l = 0; l < 8; ++l) _mm256_storeu_ps(comb[l] + e, v[l]);
   __m256 yL = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(v[0], v[1]), v[2]), v[3]);
   __m256 yR = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(v[4], v[5]), v[6]), v[7]);
-  yL = allpassEight(ap, 0, k.apGain[0], yL);
-  yL = allpassEight(ap, 1, k.apGain[1], yL);
-  yR = allpassEight(ap, 2, k.apGain[0], yR);
-  yR = allpassEight(ap, 3, k.apGain[1], yR);
+  yL = allpassLanes<Avx2>(ap, 0, k.apGain[0], yL);
+  yL = allpassLanes<Avx2>(ap, 1, k.apGain[1], yL);
+  yR = allpassLanes<Avx2>(ap, 2, k.apGain[0], yR);
+  yR = allpassLanes<Avx2>(ap, 3, k.apGain[1], yR);
   lo = _mm256_unpacklo_ps(yL, yR);
   hi = _mm256_unpackhi_ps(yL, yR);
 }
@@ -162,23 +104,9 @@ inline void highpassTwo(__m128 frames, __m128 coef, __m128& hp, float* out) {
   highpassTwo(_mm256_extractf128_ps(hi, 1), k.hpCoef, hp, o + 12);
 }
 
-// One all-pass of both sides, the two sides in the low lanes.
-inline __m128 allpassPair(Allpasses& ap, int a, __m128 gain, __m128 u) {
-  float* left = ap.line[a] + ap.pos[a];
-  float* right = ap.line[a + 2] + ap.pos[a + 2];
-  const __m128 r = _mm_setr_ps(*left, *right, 0.0f, 0.0f);
-  const __m128 w = _mm_add_ps(u, _mm_mul_ps(gain, r));
-  *left = _mm_cvtss_f32(w);
-  *right = _mm_cvtss_f32(_mm_shuffle_ps(w, w, _MM_SHUFFLE(1, 1, 1, 1)));
-  for (int side : {a, a + 2}) {
-    if (++ap.pos[side] == ap.length[side]) ap.pos[side] = 0;
-  }
-  return _mm_sub_ps(r, _mm_mul_ps(gain, w));
-}
-
 // One sample at slot e of a segment (the samples past its last group of eight).
-void stepOne(const Coefs8& k, float* const* comb, Allpasses& ap, __m256& lp, __m128& hp, const float* bus, float* out,
-             int e) {
+void stepOne(const Coefs8& k, float* const* comb, ReverbAllpasses& ap, __m256& lp, __m128& hp, const float* bus,
+             float* out, int e) {
   float x = bus[e] * _mm256_cvtss_f32(k.inGain);
   x = x + antiDenormal;
   const __m256 xv = _mm256_set1_ps(x);
@@ -187,27 +115,15 @@ void stepOne(const Coefs8& k, float* const* comb, Allpasses& ap, __m256& lp, __m
   const __m256 t = _mm256_mul_ps(k.combGain, r);
   // The odd lanes subtract the input; each lane keeps the one sum its comb takes.
   const __m256 signed_ = _mm256_blend_ps(_mm256_add_ps(t, xv), _mm256_sub_ps(t, xv), 0xAA);
-  const __m256 v = dampStep(signed_, k.damp, lp);
+  const __m256 v = dampLanes<Avx2>(signed_, k.damp, lp);
   alignas(32) float vs[8];
   _mm256_store_ps(vs, v);
   for (int l = 0; l < 8; ++l) comb[l][e] = vs[l];
-  const __m128 left = _mm256_castps256_ps128(v);  // left 1..4
-  const __m128 right = _mm256_extractf128_ps(v, 1);  // right 1..4
-  const __m128 c12 = _mm_unpacklo_ps(left, right);  // left 1, right 1, left 2, right 2
-  const __m128 c34 = _mm_unpackhi_ps(left, right);  // left 3, right 3, left 4, right 4
-  __m128 s = _mm_add_ps(c12, _mm_movehl_ps(c12, c12));
-  s = _mm_add_ps(s, c34);
-  s = _mm_add_ps(s, _mm_movehl_ps(c34, c34));
-  s = _mm_movelh_ps(s, _mm_setzero_ps());
-  s = allpassPair(ap, 0, _mm256_castps256_ps128(k.apGain[0]), s);
-  s = allpassPair(ap, 1, _mm256_castps256_ps128(k.apGain[1]), s);
-  const __m128 o = highpassStep(s, k.hpCoef, hp);
-  out[2 * e] = out[2 * e] + _mm_cvtss_f32(o);
-  out[2 * e + 1] = out[2 * e + 1] + _mm_cvtss_f32(_mm_shuffle_ps(o, o, _MM_SHUFFLE(1, 1, 1, 1)));
+  sidesOne(ap, k.apGainPair, k.hpCoef, hp, _mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1), out + 2 * e);
 }
 
 // seg samples of a segment; the high-pass of eight frames runs beside the next eight's combs.
-void renderSegment(const Coefs8& k, float* const* comb, Allpasses& ap, __m256& lpState, __m128& hpState,
+void renderSegment(const Coefs8& k, float* const* comb, ReverbAllpasses& ap, __m256& lpState, __m128& hpState,
                    const float* bus, float* out, int seg) {
   __m256 lp = lpState;
   __m128 hp = hpState;
@@ -239,7 +155,10 @@ Coefs8 coefs8(const Reverb& rev) {
     k.gain[l] = _mm256_set1_ps(g[l]);
   }
   k.combGain = _mm256_load_ps(g);
-  for (int a = 0; a < 2; ++a) k.apGain[a] = _mm256_set1_ps(rev.allpassGain[a]);
+  for (int a = 0; a < 2; ++a) {
+    k.apGain[a] = _mm256_set1_ps(rev.allpassGain[a]);
+    k.apGainPair[a] = _mm_set1_ps(rev.allpassGain[a]);
+  }
   k.damp = _mm256_set1_ps(rev.dampCoef);
   k.inGain = _mm256_set1_ps(rev.revInGain);
   k.offset = _mm256_set1_ps(antiDenormal);
@@ -251,15 +170,7 @@ Coefs8 coefs8(const Reverb& rev) {
 
 void reverbNetworksAvx2(Reverb& rev, const float* bus, float* out, int n) {
   const Coefs8 k = coefs8(rev);
-  Allpasses ap;
-  for (int side = 0; side < 2; ++side) {
-    for (int a = 0; a < 2; ++a) {
-      const int line = side * kLinesPerSide + 4 + a;
-      ap.line[2 * side + a] = rev.lines + kLineOffset.at[line];
-      ap.length[2 * side + a] = REVERB_LINE_LENGTHS[line];
-      ap.pos[2 * side + a] = rev.linePos[line];
-    }
-  }
+  ReverbAllpasses ap = loadAllpasses(rev);
   __m256 lp = _mm256_loadu_ps(rev.combLp);
   __m128 hp = _mm_setr_ps(rev.outHp[0], rev.outHp[1], 0.0f, 0.0f);
   int32_t* pos = rev.linePos;
@@ -269,7 +180,7 @@ void reverbNetworksAvx2(Reverb& rev, const float* bus, float* out, int n) {
     for (int l = 0; l < 8; ++l) {
       const int line = kCombLine[l];
       seg = std::min(seg, REVERB_LINE_LENGTHS[line] - pos[line]);
-      comb[l] = rev.lines + kLineOffset.at[line] + pos[line];
+      comb[l] = rev.lines + REVERB_LINE_OFFSETS.at[line] + pos[line];
     }
     renderSegment(k, comb, ap, lp, hp, bus + i, out + 2 * i, seg);
     i += seg;
@@ -278,9 +189,7 @@ void reverbNetworksAvx2(Reverb& rev, const float* bus, float* out, int n) {
       if (pos[line] == REVERB_LINE_LENGTHS[line]) pos[line] = 0;
     }
   }
-  for (int side = 0; side < 2; ++side) {
-    for (int a = 0; a < 2; ++a) pos[side * kLinesPerSide + 4 + a] = ap.pos[2 * side + a];
-  }
+  storeAllpasses(rev, ap);
   _mm256_storeu_ps(rev.combLp, lp);
   alignas(16) float h[4];
   _mm_store_ps(h, hp);
