@@ -1,6 +1,6 @@
 // Effect units at engine block size: modulated delay (chorus and master delay), compressor in
-// each detector mode, reverb. Reported as time per sample (stereo frame; mono bus sample for
-// the sends and the reverb).
+// each detector mode, reverb, the level meters. Reported as time per sample (stereo frame; mono
+// bus sample for the sends and the reverb; one frame of every metered buffer for the meters).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -12,6 +12,7 @@
 #include "fx/compressor.h"
 #include "fx/moddelay.h"
 #include "fx/reverb.h"
+#include "synth/master.h"
 
 namespace ember {
 namespace {
@@ -83,7 +84,7 @@ void BM_Compressor(benchmark::State& state) {
 }
 BENCHMARK(BM_Compressor)->DenseRange(0, 3);
 
-void BM_Reverb(benchmark::State& state) {
+void reverbBench(benchmark::State& state, void (*render)(Reverb&, const float*, float*, int)) {
   setSampleRate(44100);
   FpModeScope fp;
   auto rev = std::make_unique<Reverb>();
@@ -93,12 +94,45 @@ void BM_Reverb(benchmark::State& state) {
   const std::vector<float> bus = testSignal(kBlock);
   std::vector<float> out(2 * kBlock, 0.0f);
   for (auto _ : state) {
-    reverbRender(*rev, bus.data(), out.data(), kBlock);
+    render(*rev, bus.data(), out.data(), kBlock);
     benchmark::DoNotOptimize(out.data());
   }
   perSample(state);
 }
+void BM_Reverb(benchmark::State& state) { reverbBench(state, reverbRender); }
 BENCHMARK(BM_Reverb);
+#if !defined(EMBER_NO_LANES)
+void BM_ReverbAvx2(benchmark::State& state) {
+  if (!__builtin_cpu_supports("avx2")) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  reverbBench(state, reverbRenderAvx2);
+}
+BENCHMARK(BM_ReverbAvx2);
+#endif
+
+// Sixteen channels' meters in one call (argument: the meter mode), as a frame meters them.
+void BM_Meters(benchmark::State& state) {
+  auto synth = std::make_unique<SynthState>();
+  synth->meterMode = static_cast<int>(state.range(0));
+  constexpr int kBuffers = 16;
+  std::vector<std::vector<float>> bufs(kBuffers);
+  std::vector<const float*> ptrs(kBuffers);
+  std::vector<float> levels(2 * kBuffers, 0.0f);
+  std::vector<float*> meters(kBuffers);
+  for (int k = 0; k < kBuffers; ++k) {
+    bufs[k] = testSignal(2 * kBlock);
+    ptrs[k] = bufs[k].data();
+    meters[k] = &levels[2 * k];
+  }
+  for (auto _ : state) {
+    updateMeters(*synth, ptrs.data(), meters.data(), kBuffers, kBlock);
+    benchmark::DoNotOptimize(levels.data());
+  }
+  perSample(state);
+}
+BENCHMARK(BM_Meters)->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace ember

@@ -9,6 +9,7 @@
 
 #include "dsp/simd_sse2.h"
 #include "fx/dcfilter_step.h"
+#include "synth/voice_lanes.h"
 
 namespace ember {
 
@@ -65,7 +66,16 @@ inline void contain(float& s) {
 
 void masterRender(SynthState& state, int n) {
   float* buf = state.masterBuf;
+#if defined(EMBER_NO_LANES)
   reverbRender(state.reverb, state.reverbBus, buf, n);
+#else
+  // Every path from AVX2 up has the eight-sample reverb.
+  if (static_cast<int32_t>(lanePathCurrent()) >= static_cast<int32_t>(LanePath::Avx2)) {
+    reverbRenderAvx2(state.reverb, state.reverbBus, buf, n);
+  } else {
+    reverbRender(state.reverb, state.reverbBus, buf, n);
+  }
+#endif
   modDelayRenderSend(state.globalDelay, state.delayBus, buf, n);
 #if defined(EMBER_NO_LANES)
   dcRenderStereo(state.masterDc, buf, buf, n);
@@ -168,16 +178,21 @@ bool floatPeaks(const float* const* a, const float* const* b, float (*m)[4], int
   }
   if (_mm_movemask_ps(_mm_castsi128_ps(outside)) != 0) return false;
   const VF decay(kPeakDecay);
-  __m128 nan = _mm_setzero_ps();
+  // The sum of the magnitudes is NaN exactly when one of them is (no inf - inf among values
+  // that are not negative).
+  __m128 sum[Pairs];
+  for (size_t j = 0; j < Pairs; ++j) sum[j] = _mm_setzero_ps();
   for (int i = 0; i < n; ++i) {
 #pragma GCC unroll 4  // the peaks stay in registers
     for (size_t j = 0; j < Pairs; ++j) {
       const VF x = vabs(framePair(a[j], b[j], i));
-      nan = _mm_or_ps(nan, _mm_cmpunord_ps(x.v, x.v));
+      sum[j] = _mm_add_ps(sum[j], x.v);
       peak[j] = VF(_mm_max_ps(x.v, peak[j].v)) * decay;
     }
   }
-  if (_mm_movemask_ps(nan) != 0) return false;
+  for (size_t j = 0; j < Pairs; ++j) {
+    if (_mm_movemask_ps(_mm_cmpunord_ps(sum[j], sum[j])) != 0) return false;
+  }
   for (size_t j = 0; j < Pairs; ++j) vstore(m[j], peak[j]);
   return true;
 }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "dsp/fpmode.h"
@@ -281,6 +283,155 @@ TEST_F(ReverbTest, NoiseThroughUnevenBlocksIsExact) {
     state.add(rev->lines, sizeof rev->lines);
     EXPECT_EQ(testsupport::fnv1a(out), c.out) << std::hex << testsupport::fnv1a(out) << " size " << c.p.size;
     EXPECT_EQ(state.value(), c.state) << std::hex << state.value() << " size " << c.p.size;
+  }
+}
+
+}  // namespace
+}  // namespace ember
+
+namespace ember {
+namespace {
+
+// The reverb one sample and one operation at a time, straight from its description: combs,
+// all-passes and high-pass per side, with the block's guards as the render keeps them (a product
+// that underflowed inexactly, or any line slot or state written infinite or NaN, cuts the tail
+// after the block).
+class PlainReverb {
+ public:
+  explicit PlainReverb(const Reverb& set) : k_(set) { clear(); }
+
+  void render(const float* bus, float* out, int n) {
+    cut_ = false;
+    for (int i = 0; i < n; ++i) {
+      const float x = mul(bus[i], k_.revInGain) + antiDenormal;
+      for (int side = 0; side < 2; ++side) out[2 * i + side] = out[2 * i + side] + step(side, x);
+    }
+    for (float v : lp_) cut_ = cut_ || !std::isfinite(v);
+    for (float v : hp_) cut_ = cut_ || !std::isfinite(v);
+    if (cut_) clear();
+  }
+
+  // Lines, positions and states in the record's layout.
+  void expectSameState(const Reverb& rev, const char* what) const {
+    for (int line = 0, at = 0; line < REVERB_LINE_COUNT; at += REVERB_LINE_LENGTHS[line], ++line) {
+      ASSERT_EQ(rev.linePos[line], pos_[line]) << what << " line " << line;
+      ASSERT_EQ(0, std::memcmp(rev.lines + at, lines_[line].data(), lines_[line].size() * sizeof(float)))
+          << what << " line " << line;
+    }
+    ASSERT_EQ(0, std::memcmp(rev.combLp, lp_, sizeof lp_)) << what;
+    ASSERT_EQ(0, std::memcmp(rev.outHp, hp_, sizeof hp_)) << what;
+  }
+
+ private:
+  float mul(float a, float b) {
+    const float r = a * b;
+    const bool tiny = std::fabs(r) < std::numeric_limits<float>::min();
+    if (tiny && static_cast<double>(r) != static_cast<double>(a) * static_cast<double>(b)) cut_ = true;
+    return r;
+  }
+
+  float& slot(int line) {
+    float& v = lines_[line][static_cast<size_t>(pos_[line])];
+    if (++pos_[line] == REVERB_LINE_LENGTHS[line]) pos_[line] = 0;
+    return v;
+  }
+
+  void write(float& to, float v) {
+    cut_ = cut_ || !std::isfinite(v);
+    to = v;
+  }
+
+  float step(int side, float x) {
+    float sum = 0.0f;
+    for (int j = 0; j < 4; ++j) {
+      float& s = slot(6 * side + j);
+      float t = mul(k_.combGain[j], s);
+      t = j % 2 == 0 ? t + x : t - x;
+      float& lp = lp_[4 * side + j];
+      t = mul(k_.dampCoef, t - lp);
+      lp = lp + t;
+      write(s, lp);
+      sum = j == 0 ? lp : sum + lp;
+    }
+    for (int a = 0; a < 2; ++a) {
+      float& s = slot(6 * side + 4 + a);
+      const float r = s;
+      const float w = sum + mul(k_.allpassGain[a], r);
+      write(s, w);
+      sum = r - mul(k_.allpassGain[a], w);
+    }
+    float& hp = hp_[side];
+    hp = hp + mul(k_.outHpCoef, sum - hp);
+    return sum - hp;
+  }
+
+  void clear() {
+    for (int line = 0; line < REVERB_LINE_COUNT; ++line) {
+      lines_[line].assign(static_cast<size_t>(REVERB_LINE_LENGTHS[line]), 0.0f);
+      pos_[line] = 0;
+    }
+    std::fill(std::begin(lp_), std::end(lp_), 0.0f);
+    std::fill(std::begin(hp_), std::end(hp_), 0.0f);
+  }
+
+  const Reverb& k_;
+  std::vector<float> lines_[REVERB_LINE_COUNT];
+  int pos_[REVERB_LINE_COUNT];
+  float lp_[8];
+  float hp_[2];
+  bool cut_ = false;
+};
+
+// Every block length, and blocks that end exactly at a line's wrap or one sample either side
+// of it (all-pass 2 of each side, the shortest comb), render what the plain reverb renders, bit
+// for bit, sample for sample and in every line slot: on noise, on noise that fades into
+// denormals (the tail cut in the same blocks), and on noise with an infinity or NaN in it,
+// also as the last sample of a block.
+TEST_F(ReverbTest, EveryBlockingMatchesThePlainReverb) {
+  const std::vector<std::vector<int>> blockings = {
+      {1}, {3}, {4}, {5}, {127}, {128}, {280}, {74}, {73}, {75}, {77, 76, 78}, {1309}, {1308, 1, 3}, {1310, 127},
+  };
+  enum class Input { Noise, Fading, NaN, Infinity };
+  const Params params[] = {{42, 64, 0, 128}, {100, 128, 20, 90}, {7, 3, 128, 128}};
+  using Render = void (*)(Reverb&, const float*, float*, int);
+  std::vector<std::pair<Render, const char*>> renders = {{reverbRender, "sse2"}};
+#if !defined(EMBER_NO_LANES)
+  if (__builtin_cpu_supports("avx2")) renders.emplace_back(reverbRenderAvx2, "avx2");
+#endif
+  for (Input input : {Input::Noise, Input::Fading, Input::NaN, Input::Infinity}) {
+    std::vector<float> bus(6000);
+    uint32_t seed = 777u;
+    for (size_t i = 0; i < bus.size(); ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      bus[i] = static_cast<float>(static_cast<int32_t>(seed)) * 0x1p-31f;
+      if (input == Input::Fading) bus[i] = std::ldexp(bus[i], -static_cast<int>(i / 16));
+    }
+    if (input == Input::NaN || input == Input::Infinity) {
+      const float bad = input == Input::NaN ? std::numeric_limits<float>::quiet_NaN()
+                                            : -std::numeric_limits<float>::infinity();
+      for (size_t at : {1023u, 1309u, 4100u}) bus[at] = bad;  // 1023 ends a 128-sample block
+    }
+    for (const Params& p : params) {
+      for (const auto& [render, path] : renders) {
+        for (const std::vector<int>& blocking : blockings) {
+          auto rev = make(p);
+          PlainReverb plain(*rev);
+          std::vector<float> out(2 * bus.size(), 0.25f);
+          std::vector<float> want = out;
+          size_t next = 0;
+          for (size_t start = 0; start < bus.size(); ++next) {
+            const int n = std::min(blocking[next % blocking.size()], static_cast<int>(bus.size() - start));
+            render(*rev, bus.data() + start, out.data() + 2 * start, n);
+            plain.render(bus.data() + start, want.data() + 2 * start, n);
+            start += static_cast<size_t>(n);
+          }
+          const std::string what = std::string(path) + " input " + std::to_string(static_cast<int>(input)) + " size " +
+                                   std::to_string(p.size) + " blocks of " + std::to_string(blocking[0]);
+          ASSERT_EQ(0, std::memcmp(out.data(), want.data(), out.size() * sizeof(float))) << what;
+          plain.expectSameState(*rev, what.c_str());
+        }
+      }
+    }
   }
 }
 
