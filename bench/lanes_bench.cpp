@@ -3,8 +3,15 @@
 // real-time factors.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "bench_cases.h"
 #include "data/embedded_song.h"
+#include "dsp/fpmode.h"
+#include "player/player.h"
 #include "synth/voice_lanes.h"
 
 namespace {
@@ -46,5 +53,46 @@ BENCHMARK(BM_EmbeddedSong)
     ->DenseRange(0, LANE_PATH_COUNT - 1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+// The voice render alone: the voices of one frame at eight points of the embedded song (every
+// 3.7 s from the start), each rendered 50 times on from a copy of the engine there, into its
+// channel's buffer as a frame renders them (the modes, and so the plan, stay).
+void BM_SongVoices(benchmark::State& state) {
+  if (!select(state)) return;
+  std::string error;
+  playerInit(1000);
+  if (playerLoadChecked(embeddedSong, embeddedSongSize, 44100, error) == 0) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  playerPlay(0);
+  std::vector<float> buffer(2 * 4096);
+  std::vector<std::unique_ptr<SynthState>> points;
+  for (int k = 0; k < 8; ++k) {
+    for (int b = 0; b < 40; ++b) playerRender(buffer.data(), 4096, 0);
+    points.push_back(std::make_unique<SynthState>(playerSynthState()));
+  }
+  playerUnload();
+  FpModeScope mode;
+  for (auto _ : state) {
+    for (auto& s : points) {
+      int voices[VOICE_COUNT];
+      float* outs[VOICE_COUNT];
+      int count = 0;
+      for (int v = 0; v < VOICE_COUNT; ++v) {
+        if (s->voiceChannel[v] == -1) continue;
+        voices[count] = v;
+        outs[count++] = s->stripBuf[s->voiceChannel[v] % CHANNEL_COUNT];
+      }
+      for (int rep = 0; rep < 50; ++rep) {
+        std::memset(s->stripBuf, 0, sizeof s->stripBuf);
+        voiceRenderAcross(*s, voices, outs, count, 128);
+      }
+    }
+  }
+  benchmark::DoNotOptimize(points[0]->stripBuf[0][0]);
+  lanePathSet(lanePathBest());
+}
+BENCHMARK(BM_SongVoices)->ArgName("path")->DenseRange(0, LANE_PATH_COUNT - 1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

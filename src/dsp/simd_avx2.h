@@ -63,6 +63,31 @@ inline VI ult(VI a, VI b) {
 inline VF asF(VI a) { return _mm256_castsi256_ps(a.v); }
 inline VF toFloat(VI a) { return _mm256_cvtepi32_ps(a.v); }
 
+// The W x W tile r[0..W) transposed in place: element j of r[i] goes to element i of r[j].
+[[gnu::always_inline]] inline void transposeTile(VF* r) {
+  __m256 t[8];
+#pragma GCC unroll 16
+  for (int k = 0; k < 4; ++k) {
+    t[2 * k] = _mm256_unpacklo_ps(r[2 * k].v, r[2 * k + 1].v);
+    t[2 * k + 1] = _mm256_unpackhi_ps(r[2 * k].v, r[2 * k + 1].v);
+  }
+  __m256 s[8];
+#pragma GCC unroll 16
+  for (int k = 0; k < 2; ++k) {
+    s[4 * k + 0] = _mm256_shuffle_ps(t[4 * k], t[4 * k + 2], 0x44);
+    s[4 * k + 1] = _mm256_shuffle_ps(t[4 * k], t[4 * k + 2], 0xEE);
+    s[4 * k + 2] = _mm256_shuffle_ps(t[4 * k + 1], t[4 * k + 3], 0x44);
+    s[4 * k + 3] = _mm256_shuffle_ps(t[4 * k + 1], t[4 * k + 3], 0xEE);
+  }
+#pragma GCC unroll 16
+  for (int c = 0; c < 4; ++c) {
+    r[c] = _mm256_permute2f128_ps(s[c], s[4 + c], 0x20);
+    r[4 + c] = _mm256_permute2f128_ps(s[c], s[4 + c], 0x31);
+  }
+}
+// 0, 1, .., W - 1.
+inline VI laneIndex() { return _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0); }
+
 // a x c and a + c formed in double from the float lanes and rounded to float once.
 inline VF mulD(VF a, double c) {
   const __m256d k = _mm256_set1_pd(c);

@@ -74,6 +74,43 @@ inline VI ult(VI a, VI b) { return _mm512_movm_epi32(_mm512_cmplt_epu32_mask(a.v
 inline VF asF(VI a) { return _mm512_castsi512_ps(a.v); }
 inline VF toFloat(VI a) { return _mm512_cvtepi32_ps(a.v); }
 
+// The W x W tile r[0..W) transposed in place: element j of r[i] goes to element i of r[j].
+// Pairs of rows interleave by words, then fours by pairs of words; then the 128-bit blocks of
+// column c of each group of four rows gather in two rounds.
+[[gnu::always_inline]] inline void transposeTile(VF* r) {
+  __m512 t[16];
+#pragma GCC unroll 16
+  for (int k = 0; k < 8; ++k) {
+    t[2 * k] = _mm512_unpacklo_ps(r[2 * k].v, r[2 * k + 1].v);
+    t[2 * k + 1] = _mm512_unpackhi_ps(r[2 * k].v, r[2 * k + 1].v);
+  }
+  __m512 u[16];  // u[4g + c]: block b holds column 4b + c of rows 4g .. 4g + 3
+#pragma GCC unroll 16
+  for (int g = 0; g < 4; ++g) {
+    const __m512d a = _mm512_castps_pd(t[4 * g]);
+    const __m512d b = _mm512_castps_pd(t[4 * g + 1]);
+    const __m512d c = _mm512_castps_pd(t[4 * g + 2]);
+    const __m512d d = _mm512_castps_pd(t[4 * g + 3]);
+    u[4 * g + 0] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, c));
+    u[4 * g + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, c));
+    u[4 * g + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(b, d));
+    u[4 * g + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(b, d));
+  }
+#pragma GCC unroll 16
+  for (int c = 0; c < 4; ++c) {
+    const __m512 even0 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0x88);  // blocks 0 and 2, groups 0, 1
+    const __m512 even1 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0x88);  // groups 2, 3
+    const __m512 odd0 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0xDD);  // blocks 1 and 3
+    const __m512 odd1 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0xDD);
+    r[c] = _mm512_shuffle_f32x4(even0, even1, 0x88);
+    r[8 + c] = _mm512_shuffle_f32x4(even0, even1, 0xDD);
+    r[4 + c] = _mm512_shuffle_f32x4(odd0, odd1, 0x88);
+    r[12 + c] = _mm512_shuffle_f32x4(odd0, odd1, 0xDD);
+  }
+}
+// 0, 1, .., W - 1.
+inline VI laneIndex() { return _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0); }
+
 // a x c and a + c formed in double from the float lanes and rounded to float once.
 inline VF mulD(VF a, double c) {
   const __m512d k = _mm512_set1_pd(c);

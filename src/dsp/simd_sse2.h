@@ -69,6 +69,11 @@ inline VI ult(VI a, VI b) {
 inline VF asF(VI a) { return _mm_castsi128_ps(a.v); }
 inline VF toFloat(VI a) { return _mm_cvtepi32_ps(a.v); }
 
+// The W x W tile r[0..W) transposed in place: element j of r[i] goes to element i of r[j].
+[[gnu::always_inline]] inline void transposeTile(VF* r) { _MM_TRANSPOSE4_PS(r[0].v, r[1].v, r[2].v, r[3].v); }
+// 0, 1, .., W - 1.
+inline VI laneIndex() { return _mm_set_epi32(3, 2, 1, 0); }
+
 // a x c and a + c formed in double from the float lanes and rounded to float once.
 inline VF mulD(VF a, double c) {
   const __m128d k = _mm_set1_pd(c);

@@ -141,8 +141,15 @@ constexpr int kOscCost[8] = {0, 40, 30, 20, 30, 60, 80, 80};  // by mode; the li
 constexpr int kFilterCost[3] = {0, 90, 300};
 constexpr int kDistCost[8] = {0, 40, 15, 30, 30, 90, 300, 300};
 constexpr int kBlendCost = 20;
+// An oscillator stage whose lanes hold several of the triangle/saw, pulse, sine and FM sine
+// codes runs them along the samples, in about one pass whatever their number: each code past
+// the first costs this, and no blend.
+constexpr int kAlongCost = 10;
 constexpr int kPassCost = 80;  // clearing, the DC blocker, the ramped mix, the gathers
 constexpr int kParallelCost = 10;
+
+// The oscillator keys (mode << 1 | ring) that run along the samples: modes 1, 2, 3 and 5.
+constexpr uint32_t kAlongKeys = 0x3Fu << 2 | 0x3u << 10;
 
 // The cost of one key of a stage (0 runs nothing).
 int keyCost(int stage, int key) {
@@ -151,21 +158,28 @@ int keyCost(int stage, int key) {
 }
 
 // A pass being planned: which codes each stage runs, as bit sets, its routing classes, and
-// its cost before the width factor, kept up to date as voices join.
+// its cost before the width factor, kept up to date as voices join: cost as the four- and
+// eight-lane passes run it, alongCost with several along codes of a stage costing kAlongCost
+// each past the first (on the narrower paths the tiles' transposes eat most of that gain).
 struct PassKeys {
   uint32_t stage[kStages] = {};
   uint32_t routings = 0;
   int cost = kPassCost;
+  int alongCost = kPassCost;
 
   void add(const StageKeys& k) {
     for (int s = 0; s < kStages; ++s) {
       const uint32_t bit = 1u << k.key[s];
       if (k.key[s] == 0 || (stage[s] & bit) != 0) continue;
-      cost += keyCost(s, k.key[s]);
-      if ((stage[s] & ~1u) != 0) cost += kBlendCost;
+      const int c = keyCost(s, k.key[s]) + ((stage[s] & ~1u) != 0 ? kBlendCost : 0);
+      cost += c;
+      alongCost += s < 3 && (bit & kAlongKeys) != 0 && (stage[s] & kAlongKeys) != 0 ? kAlongCost : c;
       stage[s] |= bit;
     }
-    if (k.routing == 2 && (routings & 4u) == 0) cost += kParallelCost;
+    if (k.routing == 2 && (routings & 4u) == 0) {
+      cost += kParallelCost;
+      alongCost += kParallelCost;
+    }
     routings |= 1u << k.routing;
   }
 };
@@ -180,7 +194,7 @@ int passCost(const PassKeys& p, int m) {
   if ((p.routings & (p.routings - 1)) != 0) return 1 << 24;
   if (m == 1) return p.cost * 7 / 10;
   if (m <= 4) return p.cost;
-  return m <= 8 ? p.cost * 13 / 10 : p.cost * 14 / 10;
+  return m <= 8 ? p.cost * 13 / 10 : p.alongCost * 14 / 10;
 }
 
 // Cuts the voices order[0..count) into passes of at most maxWidth voices (in that order) at the

@@ -182,23 +182,65 @@ struct PutMasked {
   }
 };
 
-// The block loop of the period-averaged waveforms and their case table. The rows inside a
-// segment (000, 110 falling or low; 101, 001 rising or high) are chosen by B alone: inside(B,
-// phase). A step that crossed the break or the cycle start is W xor (A and not B); those rare
-// rows, crossing(B, A, W, phase) for 100, 011, 010 and 111, are evaluated only when a lane
-// needs one.
-template <Combine C, class Put, class Inside, class Crossing>
-void averagedLanes(Osc* const* o, const PhaseLanes& pl, float* buf, int n, const Put& to, Inside inside,
-                   Crossing crossing) {
+// The case tables of the period-averaged waveforms. The rows inside a segment (000, 110 falling
+// or low; 101, 001 rising or high) are chosen by B alone: inside(b, phase). A step that crossed
+// the break or the cycle start is W xor (A and not B); those rare rows, crossing(b, A, W,
+// phase) for 100, 011, 010 and 111, are evaluated only when a lane needs one.
+struct TriSawRows {
+  VF g, f, k, oneMinusK, oneMinusF;
+  TriSawRows() = default;
+  TriSawRows(VF gain, VI inc, VI threshold)
+      : g(gain), f(unitFromBits(inc)), k(unitFromBits(threshold)), oneMinusK(VF(1.0f) - k), oneMinusF(VF(1.0f) - f) {}
+  [[gnu::always_inline]] VF inside(VF b, VI phase) const {
+    const VF slope = triSawSlope(unitFromBits(phase) - k, f, select(b, k, oneMinusK));
+    return triSawInside(g, select(b, slope, -slope));
+  }
+  VF crossing(VF b, VF below, VF wrapped, VI phase) const {
+    const VF d = unitFromBits(phase) - k;
+    const VF both = triSawBoth(d, oneMinusF);
+    const VF wrappedRows = select(below, triSawPeakTrough(g, both, f, k),  // 111
+                                  select(b, triSawTrough(g, d, f, k, oneMinusK),  // 011
+                                         triSawTroughPeak(g, both, f, oneMinusK)));  // 010
+    return select(wrapped, wrappedRows, triSawPeak(g, d, f, k, oneMinusK));  // 100
+  }
+};
+
+struct PulseRows {
+  VF g, k, gOverF, twoK;
+  PulseRows() = default;
+  PulseRows(VF gain, VI inc, VI threshold)
+      : g(gain), k(unitFromBits(threshold)), gOverF(g / unitFromBits(inc)), twoK(VF(2.0f) * k) {}
+  [[gnu::always_inline]] VF inside(VF b, VI) const { return select(b, g, -g); }
+  VF crossing(VF b, VF below, VF wrapped, VI phase) const {
+    const VF p = unitFromBits(phase);
+    const VF wrappedRows = select(below, pulseKThenStart(g, twoK, gOverF),  // 111
+                                  select(b, pulseCrossedStart(g, p, gOverF),  // 011
+                                         pulseStartThenK(g, twoK, gOverF)));  // 010
+    return select(wrapped, wrappedRows, pulseCrossedK(g, p, k, gOverF));  // 100
+  }
+};
+
+// One sample of an averaged waveform: B is nowBelow, A below, W wrapped (all as lane masks).
+template <class Rows>
+[[gnu::always_inline]] inline VF averagedStep(const Rows& rows, VI phase, VI nowBelow, VI below, VI wrapped) {
+  const VF b = asF(nowBelow);
+  const VF v = rows.inside(b, phase);
+  const VI crossed = wrapped ^ iandnot(nowBelow, below);
+  if (!anyLane(asF(crossed))) return v;
+  return select(asF(crossed), rows.crossing(b, asF(below), asF(wrapped), phase), v);
+}
+
+// The block loop of the averaged waveforms across the lanes.
+template <Combine C, class Rows, class Put>
+void averagedLanes(Osc* const* o, float* buf, int n, const Put& to) {
+  const PhaseLanes pl = gatherPhases(o);
+  const Rows rows(pl.gain, pl.inc, pl.threshold);
   VI phase = pl.phase;
   VI below = ult(phase - pl.inc, pl.threshold);
   VI wrapped = ult(phase, pl.inc);
   for (int i = 0; i < n; ++i) {
     const VI nowBelow = ult(phase, pl.threshold);
-    const VF b = asF(nowBelow);
-    VF v = inside(b, phase);
-    const VI crossed = wrapped ^ iandnot(nowBelow, below);
-    if (anyLane(asF(crossed))) v = select(asF(crossed), crossing(b, asF(below), asF(wrapped), phase), v);
+    const VF v = averagedStep(rows, phase, nowBelow, below, wrapped);
     float* out = buf + i * W;
     to.template put<C>(out, v, vload(out));
     const VI next = phase + pl.inc;
@@ -211,45 +253,12 @@ void averagedLanes(Osc* const* o, const PhaseLanes& pl, float* buf, int n, const
 
 template <Combine C, class Put>
 void triSawLanes(Osc* const* o, float* buf, int n, const Put& to) {
-  const PhaseLanes pl = gatherPhases(o);
-  const VF g = pl.gain;
-  const VF f = unitFromBits(pl.inc);
-  const VF k = unitFromBits(pl.threshold);
-  const VF oneMinusK = VF(1.0f) - k;
-  const VF oneMinusF = VF(1.0f) - f;
-  averagedLanes<C>(
-      o, pl, buf, n, to,
-      [&](VF b, VI phase) {
-        const VF slope = triSawSlope(unitFromBits(phase) - k, f, select(b, k, oneMinusK));
-        return triSawInside(g, select(b, slope, -slope));
-      },
-      [&](VF b, VF below, VF wrapped, VI phase) {
-        const VF d = unitFromBits(phase) - k;
-        const VF both = triSawBoth(d, oneMinusF);
-        const VF wrappedRows = select(below, triSawPeakTrough(g, both, f, k),  // 111
-                                      select(b, triSawTrough(g, d, f, k, oneMinusK),  // 011
-                                             triSawTroughPeak(g, both, f, oneMinusK)));  // 010
-        return select(wrapped, wrappedRows, triSawPeak(g, d, f, k, oneMinusK));  // 100
-      });
+  averagedLanes<C, TriSawRows>(o, buf, n, to);
 }
 
 template <Combine C, class Put>
 void pulseLanes(Osc* const* o, float* buf, int n, const Put& to) {
-  const PhaseLanes pl = gatherPhases(o);
-  const VF g = pl.gain;
-  const VF f = unitFromBits(pl.inc);
-  const VF k = unitFromBits(pl.threshold);
-  const VF gOverF = g / f;
-  const VF twoK = VF(2.0f) * k;
-  averagedLanes<C>(
-      o, pl, buf, n, to, [&](VF b, VI) { return select(b, g, -g); },
-      [&](VF b, VF below, VF wrapped, VI phase) {
-        const VF p = unitFromBits(phase);
-        const VF wrappedRows = select(below, pulseKThenStart(g, twoK, gOverF),  // 111
-                                      select(b, pulseCrossedStart(g, p, gOverF),  // 011
-                                             pulseStartThenK(g, twoK, gOverF)));  // 010
-        return select(wrapped, wrappedRows, pulseCrossedK(g, p, k, gOverF));  // 100
-      });
+  averagedLanes<C, PulseRows>(o, buf, n, to);
 }
 
 template <Combine C, class Put>
@@ -264,29 +273,44 @@ void sineLanes(Osc* const* o, float* buf, int n, const Put& to) {
   storePhases(o, phase);
 }
 
+// The noise of every lane: its state gathered from the records, a step per sample, the state
+// stored back (an overflowed filter cleared).
+struct NoiseLanes {
+  Osc* const* o;
+  VI seed;
+  VF low, band, freq, damp, g;
+  explicit NoiseLanes(Osc* const* recs)
+      : o(recs),
+        seed(gatherI([&](int j) { return o[j]->noiseSeed; })),
+        low(gatherF([&](int j) { return o[j]->noiseLow; })),
+        band(gatherF([&](int j) { return o[j]->noiseBand; })),
+        freq(gatherF([&](int j) { return o[j]->noiseFreq; })),
+        damp(gatherF([&](int j) { return o[j]->noiseDamp; })),
+        g(gatherF([&](int j) { return o[j]->gain; })) {}
+  [[gnu::always_inline]] VF step() { return noiseStep(seed, low, band, freq, damp, g); }
+  void store() const {
+    alignas(kVecAlign) uint32_t sd[W];
+    alignas(kVecAlign) float lo[W], bd[W];
+    istore(sd, seed);
+    vstore(lo, low);
+    vstore(bd, band);
+    for (int j = 0; j < W; ++j) {
+      containNoise(lo[j], bd[j]);
+      o[j]->noiseSeed = sd[j];
+      o[j]->noiseLow = lo[j];
+      o[j]->noiseBand = bd[j];
+    }
+  }
+};
+
 template <Combine C, class Put>
 void noiseLanes(Osc* const* o, float* buf, int n, const Put& to) {
-  VI seed = gatherI([&](int j) { return o[j]->noiseSeed; });
-  VF low = gatherF([&](int j) { return o[j]->noiseLow; });
-  VF band = gatherF([&](int j) { return o[j]->noiseBand; });
-  const VF freq = gatherF([&](int j) { return o[j]->noiseFreq; });
-  const VF damp = gatherF([&](int j) { return o[j]->noiseDamp; });
-  const VF g = gatherF([&](int j) { return o[j]->gain; });
+  NoiseLanes noise(o);
   for (int i = 0; i < n; ++i) {
     float* out = buf + i * W;
-    to.template put<C>(out, noiseStep(seed, low, band, freq, damp, g), vload(out));
+    to.template put<C>(out, noise.step(), vload(out));
   }
-  alignas(kVecAlign) uint32_t sd[W];
-  alignas(kVecAlign) float lo[W], bd[W];
-  istore(sd, seed);
-  vstore(lo, low);
-  vstore(bd, band);
-  for (int j = 0; j < W; ++j) {
-    containNoise(lo[j], bd[j]);
-    o[j]->noiseSeed = sd[j];
-    o[j]->noiseLow = lo[j];
-    o[j]->noiseBand = bd[j];
-  }
+  noise.store();
 }
 
 template <Combine C, class Put>
@@ -336,6 +360,175 @@ void oscLanes(int mode, int ring, Osc* const* o, float* buf, int n, const Put& t
   }
 }
 
+// ---- oscillators along the samples ----
+
+// The triangle/saw, the pulse, the sine and the FM sine of one voice are functions of its phases
+// (and, for the FM sine, of the samples already in its column) alone: phase_i = phase_0 + i inc
+// (mod 2^32, as the adds give), the step into sample i wrapped where phase_i < inc and started
+// below the break where phase_i - inc < threshold. So one vector can hold W consecutive samples
+// of one voice, each element run through the operations the lane loops run (the same bits),
+// and a tile of W voices by W samples is transposed into the block (and, for the FM sine, the
+// block's old tile into columns first). A stage whose lanes run several of these modes then
+// costs about one lane pass, where across the lanes each mode's code runs over every lane. The
+// noise, whose filter runs on from sample to sample, runs across the lanes in the same loop: its
+// recursion waits where the tiles compute.
+struct AlongLane {
+  int lane;
+  int mode;  // 1 triangle/saw, 2 pulse, 3 sine, 5 FM sine
+  VI phase;  // the tile's W phases
+  VI step;  // W inc
+  VI inc, threshold;
+  VF gain;
+  TriSawRows triSaw;  // the rows of the lane's mode
+  PulseRows pulse;
+};
+
+inline AlongLane alongLane(const Osc& o, int lane) {
+  AlongLane a;
+  a.lane = lane;
+  a.mode = o.mode & 7;
+  a.inc = VI(o.phaseInc);
+  a.phase = VI(o.phase) + laneIndex() * a.inc;
+  a.step = VI(o.phaseInc * static_cast<uint32_t>(W));
+  a.threshold = VI(o.colorThreshold);
+  a.gain = VF(o.gain);
+  if (a.mode == 1) a.triSaw = TriSawRows(a.gain, a.inc, a.threshold);
+  if (a.mode == 2) a.pulse = PulseRows(a.gain, a.inc, a.threshold);
+  return a;
+}
+
+template <class Rows>
+[[gnu::always_inline]] inline VF averagedAlong(const AlongLane& a, const Rows& rows) {
+  return averagedStep(rows, a.phase, ult(a.phase, a.threshold), ult(a.phase - a.inc, a.threshold), ult(a.phase, a.inc));
+}
+
+// The W samples from the tile's first of every along lane into tile[lane * W ..] (cols: the
+// old samples of each lane's column, read by the FM sine); the other lanes' rows stay.
+inline void alongTile(AlongLane* lanes, int count, const VF* cols, float* tile) {
+  for (int q = 0; q < count; ++q) {
+    AlongLane& a = lanes[q];
+    VF v;
+    if (a.mode == 1) {
+      v = averagedAlong(a, a.triSaw);
+    } else if (a.mode == 2) {
+      v = averagedAlong(a, a.pulse);
+    } else if (a.mode == 3) {
+      v = sineStep(a.phase, a.gain);
+    } else {
+      v = a.gain * fastSin(fmArgument(cols[a.lane], a.phase));
+    }
+    vstore(tile + a.lane * W, v);
+    a.phase = a.phase + a.step;
+  }
+}
+
+// How the lanes of a stage that runs along the samples meet the block, as lane masks: the along
+// value added, multiplied in (ring modulation) or in place of the old sample (the FM sine); the
+// noise value added or multiplied in.
+struct AlongMasks {
+  VF add, mul, replace, noiseAdd, noiseMul;
+  bool anyMul, anyReplace, anyNoiseMul;
+};
+
+enum : uint8_t { kNone, kAdd, kMul, kReplace, kNoiseAdd, kNoiseMul };
+
+inline AlongMasks alongMasks(const uint8_t* how) {
+  auto mask = [&](uint8_t h) { return asF(gatherI([&](int j) { return how[j] == h ? 0xFFFFFFFFu : 0u; })); };
+  AlongMasks m{mask(kAdd), mask(kMul), mask(kReplace), mask(kNoiseAdd), mask(kNoiseMul), false, false, false};
+  m.anyMul = anyLane(m.mul);
+  m.anyReplace = anyLane(m.replace);
+  m.anyNoiseMul = anyLane(m.noiseMul);
+  return m;
+}
+
+// The along lanes and the noise (on the records of noise, null for none) of one stage into the
+// block, the lanes marked kNone keeping their samples. A last tile shorter than W computes W
+// samples but reads and writes only its own (the noise steps once per sample of the block).
+// One tile of alongBlock: rows of its W samples are in the block.
+template <bool kNoise, bool kFull>
+[[gnu::always_inline]] inline void alongRows(AlongLane* lanes, int count, bool fm, const AlongMasks& m,
+                                             NoiseLanes* noise, float* tile, float* out, int rows) {
+  VF old[W];
+#pragma GCC unroll 16
+  for (int t = 0; t < W; ++t) old[t] = kFull || t < rows ? vload(out + t * W) : VF(0.0f);
+  VF cols[W];
+  if (fm) {
+#pragma GCC unroll 16
+    for (int t = 0; t < W; ++t) cols[t] = old[t];
+    transposeTile(cols);
+  }
+  alongTile(lanes, count, cols, tile);
+  VF r[W];
+#pragma GCC unroll 16
+  for (int t = 0; t < W; ++t) r[t] = vload(tile + t * W);
+  transposeTile(r);
+#pragma GCC unroll 16
+  for (int t = 0; t < (kFull ? W : rows); ++t) {
+    VF v = select(m.add, old[t] + r[t], old[t]);
+    if (m.anyMul) v = select(m.mul, r[t] * old[t], v);
+    if (m.anyReplace) v = select(m.replace, r[t], v);
+    if constexpr (kNoise) {
+      const VF x = noise->step();
+      v = select(m.noiseAdd, old[t] + x, v);
+      if (m.anyNoiseMul) v = select(m.noiseMul, x * old[t], v);
+    }
+    vstore(out + t * W, v);
+  }
+}
+
+// The along lanes and the noise (on the records of noise, null for none) of one stage into the
+// block, the lanes marked kNone keeping their samples. A last tile shorter than W computes W
+// samples but reads and writes only its own (the noise steps once per sample of the block).
+template <bool kNoise>
+void alongBlock(AlongLane* lanes, int count, bool fm, const AlongMasks& m, NoiseLanes* noise, float* buf, int n) {
+  alignas(kVecAlign) float tile[W * W] = {};
+  int i = 0;
+  for (; i + W <= n; i += W) alongRows<kNoise, true>(lanes, count, fm, m, noise, tile, buf + i * W, W);
+  if (i < n) alongRows<kNoise, false>(lanes, count, fm, m, noise, tile, buf + i * W, n - i);
+}
+
+// The stage's lanes by how[j] (kNone for the lanes it leaves, among them every lane past
+// count) along the samples, its noise lanes across them in the same loop.
+inline void oscAlong(Osc* const* o, const uint8_t* how, float* buf, int n) {
+  AlongLane lanes[W];
+  int count = 0;
+  bool fm = false;
+  bool in[W] = {};
+  int firstNoise = -1;
+  for (int j = 0; j < W; ++j) {
+    if (how[j] == kNoiseAdd || how[j] == kNoiseMul) {
+      in[j] = true;
+      if (firstNoise < 0) firstNoise = j;
+    } else if (how[j] != kNone) {
+      lanes[count++] = alongLane(*o[j], j);
+      fm = fm || (o[j]->mode & 7) == 5;
+    }
+  }
+  const AlongMasks m = alongMasks(how);
+  if (firstNoise < 0) {
+    alongBlock<false>(lanes, count, fm, m, nullptr, buf, n);
+  } else {
+    LaneView<Osc> view;
+    makeView(view, o, in, firstNoise);
+    NoiseLanes noise(view.rec);
+    alongBlock<true>(lanes, count, fm, m, &noise, buf, n);
+    noise.store();
+  }
+  for (int q = 0; q < count; ++q) {
+    Osc& x = *o[lanes[q].lane];
+    x.phase = x.phase + x.phaseInc * static_cast<uint32_t>(n);
+  }
+}
+
+// Whether a stage runs along the samples: where its lanes hold more than one code among the
+// triangle/saw, pulse, sine and FM sine (modes and ring settings), each of which across the
+// lanes would run over every lane, and on the narrower paths also where one such code shares
+// the stage with noise (the noise's wait then hides the tiles' work). A stage of one code runs
+// faster across the lanes, however few they are: the transposes cost what the empty lanes do.
+inline bool runsAlong(uint32_t alongKeys, bool noise) {
+  return (alongKeys & (alongKeys - 1)) != 0 || (W <= 8 && alongKeys != 0 && noise);
+}
+
 void oscStage(SynthState& s, const LaneVoices& lv, int index, float* buf, int n) {
   Osc* o[W];
   for (int j = 0; j < W; ++j) o[j] = &lv.v[j]->osc[index];
@@ -344,13 +537,29 @@ void oscStage(SynthState& s, const LaneVoices& lv, int index, float* buf, int n)
   for (int j = 1; j < lv.count; ++j) same = same && key(j) == key(0);
   const int mode = o[0]->mode & 7;
   if (same && mode == 0) return;  // Off keeps the buffer in every lane
-  if (same && mode <= 5) {
+  uint8_t how[W] = {};
+  uint32_t alongKeys = 0;
+  bool noise = false;
+  for (int j = 0; j < lv.count; ++j) {
+    const int m = o[j]->mode & 7;
+    const bool ring = (o[j]->ringMod & 1) != 0;
+    if (m == 4) {
+      how[j] = ring ? kNoiseMul : kNoiseAdd;
+      noise = true;
+    } else if (m >= 1 && m <= 5) {
+      how[j] = ring ? kMul : m == 5 ? kReplace : kAdd;
+      alongKeys |= 1u << key(j);
+    }
+  }
+  const bool alongSamples = runsAlong(alongKeys, noise);
+  if (same && mode <= 5 && !alongSamples) {
     oscLanes(mode, o[0]->ringMod & 1, o, buf, n, PutAll{});
     return;
   }
+  if (alongSamples) oscAlong(o, how, buf, n);
   forEachKey(lv.count, key, [&](int first, const bool* in) {
     const int m = o[first]->mode & 7;
-    if (m == 0) return;
+    if (m == 0 || (alongSamples && m <= 5)) return;
     if (m >= 6) {  // the link buses: the scalar unit on each lane's column
       for (int j = 0; j < lv.count; ++j) {
         if (in[j]) onColumn(buf, n, j, [&](float* col) { oscRender(*o[j], col, n, s.linkBusA, s.linkBusB); });

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -272,6 +273,86 @@ TEST_P(VoiceLanes, PassesAcrossChannelsKeepEachChannelsVoiceOrder) {
     }
   }
 }
+
+#if !defined(EMBER_NO_LANES)  // a build without the lane translation units has no entry points
+// One pass straight through each path's entry point against the voice-by-voice chain, output
+// and state: oscillator stages that mix modes and ring settings per lane (run along the samples,
+// a tile of lanes by samples at a time), one mode with noise beside it, every block length
+// around the widths and up to the longest block, phases that wrap inside a tile, increments
+// near 0 and near 2^32, partial and full passes. (Below 512 the step's fraction is 0 and a
+// wrap divides by it: lanes and scalar chain then part on NaN bits, on the lane loops as on
+// the tiles; the set never tunes that low.)
+TEST(VoiceLanes, OscillatorStagesOfMixedModesMatchTheScalarChainAtEveryBlockLength) {
+  struct Modes {
+    const char* name;
+    int mode[3][6];  // per oscillator, lane j takes mode[o][j % 6]
+    int ring[3][6];
+  };
+  const Modes tables[] = {
+      {"mixed modes",
+       {{1, 2, 3, 5, 4, 1}, {2, 3, 1, 4, 5, 0}, {3, 3, 3, 3, 3, 3}},
+       {{0, 0, 0, 0, 0, 0}, {0, 1, 0, 1, 1, 0}, {1, 0, 0, 1, 0, 0}}},
+      {"one mode beside noise",
+       {{3, 4, 3, 3, 4, 3}, {5, 5, 5, 4, 5, 5}, {1, 1, 4, 1, 1, 4}},
+       {{0, 0, 0, 0, 0, 0}, {1, 1, 1, 0, 1, 1}, {0, 0, 1, 0, 0, 0}}},
+  };
+  struct Path {
+    LanePath path;
+    void (*render)(SynthState&, Voice* const*, float* const*, int, int);
+    int counts[3];
+  };
+  const Path paths[] = {{LanePath::Sse2, voiceLanesSse2, {2, 3, 4}},
+                        {LanePath::Avx2, voiceLanesAvx2, {3, 5, 8}},
+                        {LanePath::Avx512, voiceLanesAvx512, {5, 12, 16}}};
+  Engine e({busyVoice()});
+  for (int v = 0; v < 16; ++v) send(*e, {0x90, static_cast<uint8_t>(40 + 3 * v), static_cast<uint8_t>(30 + 6 * v)});
+  e.render(300);
+  int voices[16];
+  int count = 0;
+  for (int v = 0; v < VOICE_COUNT && count < 16; ++v) {
+    if (e->voiceChannel[v] != -1) voices[count++] = v;
+  }
+  ASSERT_EQ(count, 16);
+  for (const Modes& t : tables) {
+    for (int j = 0; j < 16; ++j) {
+      for (int o = 0; o < 3; ++o) {
+        Osc& osc = e->voices[voices[j]].osc[o];
+        osc.mode = t.mode[o][j % 6];
+        osc.ringMod = t.ring[o][j % 6];
+        osc.phase = 0xFFFFFFFFu - static_cast<uint32_t>(j) * 0x01000000u;  // wraps within the first samples
+        if (j % 4 == 0) osc.phaseInc = 512u + static_cast<uint32_t>(o);  // the least step of a nonzero fraction
+        if (j % 4 == 1) osc.phaseInc = 0xFFFFFF00u - static_cast<uint32_t>(o);
+      }
+    }
+    for (const Path& path : paths) {
+      if (!lanePathRuns(path.path)) continue;
+      for (int m : path.counts) {
+        for (int n : {1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 127, 128, BLOCK_MAX}) {
+          std::unique_ptr<SynthState> lanes = std::make_unique<SynthState>(*e.state);
+          std::unique_ptr<SynthState> byVoice = std::make_unique<SynthState>(*e.state);
+          Voice* group[16];
+          float* outs[16];
+          for (int j = 0; j < m; ++j) {
+            group[j] = &lanes->voices[voices[j]];
+            outs[j] = lanes->stripBuf[j];
+          }
+          std::memset(lanes->stripBuf, 0, sizeof lanes->stripBuf);
+          std::memset(byVoice->stripBuf, 0, sizeof byVoice->stripBuf);
+          path.render(*lanes, group, outs, m, n);
+          for (int j = 0; j < m; ++j) voiceRenderInto(*byVoice, byVoice->voices[voices[j]], n, byVoice->stripBuf[j]);
+          const std::string where = std::string(t.name) + " " + lanePathName(path.path) + " voices " +
+                                    std::to_string(m) + " n " + std::to_string(n);
+          EXPECT_EQ(std::memcmp(lanes->stripBuf, byVoice->stripBuf, sizeof lanes->stripBuf), 0) << where;
+          for (int j = 0; j < m; ++j) {
+            EXPECT_EQ(std::memcmp(&lanes->voices[voices[j]], &byVoice->voices[voices[j]], sizeof(Voice)), 0)
+                << where << " voice " << j;
+          }
+        }
+      }
+    }
+  }
+}
+#endif
 
 // Twelve voices of one patch on three channels fill the lanes across channels: one pass of
 // twelve on AVX-512, one of eight and one of four on AVX2, three of four on SSE2, twelve single
