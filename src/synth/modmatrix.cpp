@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "dsp/mathutil.h"
 
@@ -65,6 +66,51 @@ inline uint64_t takeByteChanges(const uint8_t* now, uint8_t* last, int n) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(last + at), chunk[c]);
   }
   return changed;
+}
+#endif
+
+#if !defined(EMBER_NO_LANES)
+// A channel's block is a function of the patch bytes from its first on to the end of the
+// routes, the values its channel routes read and the rate: where all of them repeat bit for bit,
+// the rebuild would give last frame's block again and find nothing changed.
+constexpr int kSkipHeader = PATCH_ROUTES - PATCH_CHANNEL_FIRST;  // channel bytes, max poly, route count
+constexpr int kSkipRoutesMax = (static_cast<int>(sizeof(Channel::skipBytes)) - kSkipHeader) / PATCH_ROUTE_BYTES;
+
+// Sources 12 and above all read the note.
+inline int sourceSlot(int source) { return source < 12 ? source : 12; }
+
+// The bytes a channel's rebuild reads from its first on, or 0 where its routes do not fit.
+inline int skipLengthOf(const uint8_t* patch) {
+  const int count = patch[PATCH_ROUTE_COUNT];
+  return count <= kSkipRoutesMax ? kSkipHeader + count * PATCH_ROUTE_BYTES : 0;
+}
+
+// now[0..n) equals last[0..n), for 16 <= n; sixteen at a time, the last sixteen again where n is
+// no multiple of sixteen.
+inline bool bytesRepeat(const uint8_t* now, const uint8_t* last, int n) {
+  __m128i diff = _mm_setzero_si128();
+  for (int i = 0; i < n; i += 16) {
+    const int at = i < n - 16 ? i : n - 16;
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(now + at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last + at));
+    diff = _mm_or_si128(diff, _mm_xor_si128(a, b));
+  }
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xFFFF;
+}
+
+// The route count is compared first: a patch with fewer routes than last frame's may end before
+// the bytes kept.
+bool channelRepeats(const SynthState& state, const Channel& channel, const uint8_t* patch, const Voice& voice, int ch,
+                    uint32_t rate) {
+  if (channel.setValid == 0 || channel.setRateBits != rate || channel.skipLength == 0) return false;
+  if (patch[PATCH_ROUTE_COUNT] != channel.skipBytes[PATCH_ROUTE_COUNT - PATCH_CHANNEL_FIRST]) return false;
+  if (!bytesRepeat(patch + PATCH_CHANNEL_FIRST, channel.skipBytes, channel.skipLength)) return false;
+  for (uint32_t left = channel.skipSourceMask; left != 0; left &= left - 1) {
+    const int slot = std::countr_zero(left);
+    const uint32_t now = std::bit_cast<uint32_t>(sourceValue(state, voice, ch, slot));
+    if (now != std::bit_cast<uint32_t>(channel.skipSources[slot])) return false;
+  }
+  return true;
 }
 #endif
 
@@ -183,6 +229,11 @@ void channelModTick(SynthState& state, int ch) {
   const int routeCount = patch[PATCH_ROUTE_COUNT];
   const uint8_t* routes = patch + PATCH_ROUTES;
   Channel& channel = state.channels[ch];
+  const uint32_t rate = rateBits();
+#if !defined(EMBER_NO_LANES)
+  if (channelRepeats(state, channel, patch, voice, ch, rate)) return;
+  uint32_t sourceMask = 0;
+#endif
   float* params = state.channelParams[ch];
   const Block block = {params, patch + PATCH_CHANNEL_FIRST, CHANNEL_PARAM_COUNT, channel.setBytes, channel.setRouted};
   const uint64_t changed = rebuild(block, [&](auto&& at) {
@@ -191,12 +242,22 @@ void channelModTick(SynthState& state, int ch) {
       const int dest = route[PATCH_ROUTE_DEST];
       if (dest < PATCH_CHANNEL_FIRST || dest >= PATCH_CHANNEL_FIRST + CHANNEL_PARAM_COUNT) continue;
       float value = sourceValue(state, voice, ch, route[PATCH_ROUTE_SOURCE]);
+#if !defined(EMBER_NO_LANES)
+      const int slot = sourceSlot(route[PATCH_ROUTE_SOURCE]);
+      sourceMask |= 1u << slot;
+      channel.skipSources[slot] = value;
+#endif
       value = value * routeScale(route[PATCH_ROUTE_AMOUNT]);
       float& param = at(channelParamIndex(dest));
       param = clampParam(param + value);
     }
   });
-  const uint32_t rate = rateBits();
+#if !defined(EMBER_NO_LANES)
+  channel.skipSourceMask = sourceMask;
+  channel.skipLength = skipLengthOf(patch);
+  if (channel.skipLength != 0)
+    std::memcpy(channel.skipBytes, patch + PATCH_CHANNEL_FIRST, static_cast<size_t>(channel.skipLength));
+#endif
   if (channel.setValid != 0 && channel.setRateBits == rate && changed == 0) return;
   channelSet(channel, params);
   channel.setRateBits = rate;

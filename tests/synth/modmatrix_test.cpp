@@ -136,9 +136,11 @@ TEST(ModMatrix, ChannelRoutesActWithoutVoices) {
 
 // The set caches follow every change of a frame's block: patch bytes edited between frames (a
 // routed parameter's and an unrouted one's), a route retargeted, dropped and added again, a
-// controller that moves a route. A second engine takes the same edits with its caches cleared
-// before every frame (every byte differs from the cache's, so each parameter is built again,
-// and every unit is set): both give the same blocks, voices (up to their caches) and sound.
+// controller that moves a route, a channel route's every byte, a new note for the channel's
+// routes to read, and more routes than a channel keeps to compare. A second engine takes the
+// same edits with its caches cleared before every frame (every byte differs from the cache's,
+// so each parameter is built again, and every unit is set): both give the same blocks, voices
+// (up to their caches) and sound.
 TEST(ModMatrix, SetCachesFollowEditsOfBytesAndRoutes) {
   constexpr uint8_t kOsc2Gain = PATCH_OSC2 + PATCH_OSC_GAIN;
   Bytes patch = neutralPatch();
@@ -146,13 +148,16 @@ TEST(ModMatrix, SetCachesFollowEditsOfBytesAndRoutes) {
   addRoute(patch, SRC_ENV1, 100, PATCH_VCF1 + PATCH_VCF_CUTOFF);  // moves while the envelope does
   addRoute(patch, SRC_CTRL1, 90, PATCH_REVERB_SEND);
   addRoute(patch, SRC_CTRL1, 90, kOsc2Gain);
+  for (int r = 3; r < 20; ++r) addRoute(patch, SRC_NOTE, 100, 200);  // beyond the count until it grows
+  patch[PATCH_ROUTE_COUNT] = 3;
   Engine cached({patch});
   Engine fresh({patch});
-  const int lastDest = PATCH_ROUTES + 2 * PATCH_ROUTE_BYTES + PATCH_ROUTE_DEST;
+  auto routeByte = [](int route, int field) { return PATCH_ROUTES + route * PATCH_ROUTE_BYTES + field; };
+  const int lastDest = routeByte(2, PATCH_ROUTE_DEST);
   for (Engine* e : {&cached, &fresh}) send(**e, {0xB0, 1, 30, 0x90, 60, 100});
   struct Edit {
     const char* name;
-    int at;  // a patch byte, or -1: controller 1 takes value
+    int at;  // a patch byte, or -1: controller 1 takes value, -2: note value starts
     uint8_t value;
   };
   const Edit edits[] = {
@@ -169,13 +174,26 @@ TEST(ModMatrix, SetCachesFollowEditsOfBytesAndRoutes) {
       {"a routed channel byte", PATCH_REVERB_SEND, 10},
       {"the transpose", PATCH_TRANSPOSE, 70},
       {"the controller to 0", -1, 0},
+      {"a channel route's amount", routeByte(1, PATCH_ROUTE_AMOUNT), 120},
+      {"a channel route's source: the note", routeByte(1, PATCH_ROUTE_SOURCE), SRC_NOTE},
+      {"a new note", -2, 72},
+      {"a channel route retargeted", routeByte(1, PATCH_ROUTE_DEST), PATCH_CHAN_VOLUME},
+      {"a channel route from the envelope", routeByte(1, PATCH_ROUTE_SOURCE), SRC_ENV1},
+      {"the envelope moves on", PATCH_PAN, 64},
+      {"twenty routes", PATCH_ROUTE_COUNT, 20},
+      {"the twentieth to a channel byte", routeByte(19, PATCH_ROUTE_DEST), PATCH_DELAY_SEND},
+      {"and its amount", routeByte(19, PATCH_ROUTE_AMOUNT), 20},
+      {"back to three", PATCH_ROUTE_COUNT, 3},
+      {"a channel route's amount again", routeByte(1, PATCH_ROUTE_AMOUNT), 30},
   };
   for (const Edit& edit : edits) {
     for (Engine* e : {&cached, &fresh}) {
       if (edit.at >= 0) {
         e->map[e->map[0] + static_cast<size_t>(edit.at)] = edit.value;  // the one patch
-      } else {
+      } else if (edit.at == -1) {
         send(**e, {0xB0, 1, edit.value});
+      } else {
+        send(**e, {0x90, edit.value, 90});
       }
     }
     const uint8_t* bytes = fresh.map.data() + fresh.map[0];
