@@ -70,14 +70,32 @@ inline uint64_t takeByteChanges(const uint8_t* now, uint8_t* last, int n) {
 #endif
 
 #if !defined(EMBER_NO_LANES)
+constexpr int kSourceSlots = 13;  // velocity, controllers 1..7, envelopes, LFOs, the note
+
+// Sources 12 and above all read the note.
+inline int sourceSlot(int source) { return source < 12 ? source : 12; }
+
+// Every value a voice's routes may read, by sourceSlot: read once for all of its routes.
+// The controllers (exact in float) are widened eight at a time, index 0 with them.
+inline void readSources(const SynthState& state, const Voice& voice, int ch, float* out) {
+  static_assert(sizeof(ChannelControls::controller) == 8);
+  const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(state.channelControls[ch].controller));
+  const __m128i words = _mm_unpacklo_epi8(bytes, _mm_setzero_si128());
+  _mm_storeu_ps(out, _mm_cvtepi32_ps(_mm_unpacklo_epi16(words, _mm_setzero_si128())));
+  _mm_storeu_ps(out + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(words, _mm_setzero_si128())));
+  out[0] = voice.velocity;
+  out[8] = voice.env[0].out;
+  out[9] = voice.env[1].out;
+  out[10] = voice.lfo[0].out;
+  out[11] = voice.lfo[1].out;
+  out[12] = static_cast<float>(2 * (voice.note - 48));
+}
+
 // A channel's block is a function of the patch bytes from its first on to the end of the
 // routes, the values its channel routes read and the rate: where all of them repeat bit for bit,
 // the rebuild would give last frame's block again and find nothing changed.
 constexpr int kSkipHeader = PATCH_ROUTES - PATCH_CHANNEL_FIRST;  // channel bytes, max poly, route count
 constexpr int kSkipRoutesMax = (static_cast<int>(sizeof(Channel::skipBytes)) - kSkipHeader) / PATCH_ROUTE_BYTES;
-
-// Sources 12 and above all read the note.
-inline int sourceSlot(int source) { return source < 12 ? source : 12; }
 
 // The bytes a channel's rebuild reads from its first on, or 0 where its routes do not fit.
 inline int skipLengthOf(const uint8_t* patch) {
@@ -197,12 +215,20 @@ void voiceModTick(SynthState& state, int v) {
   const int routeCount = patch[PATCH_ROUTE_COUNT];
   const uint8_t* routes = patch + PATCH_ROUTES;
   float* params = state.voiceParams[v];
+#if !defined(EMBER_NO_LANES)
+  float sources[kSourceSlots];
+  readSources(state, voice, ch, sources);
+#endif
   const uint64_t changed = rebuild({params, patch, VOICE_PARAM_COUNT, voice.setBytes, voice.setRouted}, [&](auto&& at) {
     const uint8_t* route = routes;
     for (int r = 0; r < routeCount; ++r, route += PATCH_ROUTE_BYTES) {
       const int dest = route[PATCH_ROUTE_DEST];
       if (dest >= VOICE_PARAM_COUNT) continue;  // channel parameters and 88 and above
+#if !defined(EMBER_NO_LANES)
+      float value = sources[sourceSlot(route[PATCH_ROUTE_SOURCE])];
+#else
       float value = sourceValue(state, voice, ch, route[PATCH_ROUTE_SOURCE]);
+#endif
       value = value * routeScale(route[PATCH_ROUTE_AMOUNT]);
       float& param = at(dest);
       param = clampParam(param + value);
