@@ -57,6 +57,30 @@ TEST(ModMatrix, ScalingAndClamp) {
   }
 }
 
+// Every source by its number, through a voice route and a channel route: controllers 1..7
+// each hold a value of their own.
+TEST(ModMatrix, EachSourceReadsItsOwnValue) {
+  struct Case {
+    uint8_t source;
+    float value;
+  };
+  const Case cases[] = {{SRC_VELOCITY, 100}, {1, 12},  {2, 21},  {3, 30}, {4, 39}, {5, 48}, {6, 57}, {7, 66},
+                        {SRC_NOTE, 24},      {13, 24}, {255, 24}};
+  for (const Case& c : cases) {
+    Bytes patch = neutralPatch();
+    patch[PATCH_OSC2 + 4] = 0;
+    patch[PATCH_CHAN_VOLUME + 5] = 0;
+    addRoute(patch, c.source, 127, PATCH_OSC2 + 4);
+    addRoute(patch, c.source, 127, PATCH_CHAN_VOLUME + 5);
+    Engine e({patch});
+    for (uint8_t n = 1; n <= 7; ++n) send(*e, {0xB0, n, static_cast<uint8_t>(9 * n + 3)});
+    send(*e, {0x90, 60, 100});
+    e.render(1);
+    EXPECT_EQ(e->voiceParams[0][PATCH_OSC2 + 4], c.value * (63.0f / 64.0f)) << "source " << int{c.source};
+    EXPECT_EQ(e->channelParams[0][5], c.value * (63.0f / 64.0f)) << "source " << int{c.source};
+  }
+}
+
 TEST(ModMatrix, DestinationsBeyondTheChannelParametersAreIgnored) {
   Bytes patch = neutralPatch();
   for (uint8_t dest : {88, 89, 90, 200, 255}) addRoute(patch, SRC_VELOCITY, 127, dest);
