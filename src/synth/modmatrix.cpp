@@ -94,25 +94,34 @@ inline void readSources(const SynthState& state, const Voice& voice, int ch, flo
 // A channel's block is a function of the patch bytes from its first on to the end of the
 // routes, the values its channel routes read and the rate: where all of them repeat bit for bit,
 // the rebuild would give last frame's block again and find nothing changed.
-constexpr int kSkipHeader = PATCH_ROUTES - PATCH_CHANNEL_FIRST;  // channel bytes, max poly, route count
-constexpr int kSkipRoutesMax = (static_cast<int>(sizeof(Channel::skipBytes)) - kSkipHeader) / PATCH_ROUTE_BYTES;
+// The bytes kept run from kSkipFirst to the end of the routes, at most 48 of them: the compare
+// reads five fixed windows of sixteen, two over bytes 58..89 and three that end where the routes
+// end, all inside the patch and the bytes kept, with no loop (the route counts of a frame's
+// channels differ, and a loop's exit would be mispredicted on each). Bytes the rebuild does not
+// read are compared too: where one differs, the block is rebuilt, which is never wrong.
+constexpr int kSkipRouteBytesMax = 48;
+constexpr int kSkipFirst = PATCH_ROUTES - kSkipRouteBytesMax;  // 42
+static_assert(static_cast<int>(sizeof(Channel::skipBytes)) == 2 * kSkipRouteBytesMax);
+static_assert(kSkipFirst <= PATCH_CHANNEL_FIRST - 1 && PATCH_CHANNEL_FIRST - 1 + 32 == PATCH_ROUTES);
 
-// The bytes a channel's rebuild reads from its first on, or 0 where its routes do not fit.
-inline int skipLengthOf(const uint8_t* patch) {
-  const int count = patch[PATCH_ROUTE_COUNT];
-  return count <= kSkipRoutesMax ? kSkipHeader + count * PATCH_ROUTE_BYTES : 0;
+// The end of a patch's routes, or 0 where they are more than the bytes kept.
+inline int skipEndOf(const uint8_t* patch) {
+  const int routeBytes = patch[PATCH_ROUTE_COUNT] * PATCH_ROUTE_BYTES;
+  return routeBytes <= kSkipRouteBytesMax ? PATCH_ROUTES + routeBytes : 0;
 }
 
-// now[0..n) equals last[0..n), for 16 <= n; sixteen at a time, the last sixteen again where n is
-// no multiple of sixteen.
-inline bool bytesRepeat(const uint8_t* now, const uint8_t* last, int n) {
-  __m128i diff = _mm_setzero_si128();
-  for (int i = 0; i < n; i += 16) {
-    const int at = i < n - 16 ? i : n - 16;
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(now + at));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last + at));
-    diff = _mm_or_si128(diff, _mm_xor_si128(a, b));
-  }
+inline __m128i windowDiff(const uint8_t* patch, const uint8_t* kept, int at) {
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(patch + at));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kept + (at - kSkipFirst)));
+  return _mm_xor_si128(a, b);
+}
+
+// patch[58..end) equals the bytes kept, for the end they were kept to.
+inline bool bytesRepeat(const uint8_t* patch, const uint8_t* kept, int end) {
+  const int header = PATCH_CHANNEL_FIRST - 1;
+  __m128i diff = _mm_or_si128(windowDiff(patch, kept, header), windowDiff(patch, kept, header + 16));
+  diff = _mm_or_si128(diff, windowDiff(patch, kept, end - 16));
+  diff = _mm_or_si128(diff, _mm_or_si128(windowDiff(patch, kept, end - 32), windowDiff(patch, kept, end - 48)));
   return _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xFFFF;
 }
 
@@ -120,9 +129,9 @@ inline bool bytesRepeat(const uint8_t* now, const uint8_t* last, int n) {
 // the bytes kept.
 bool channelRepeats(const SynthState& state, const Channel& channel, const uint8_t* patch, const Voice& voice, int ch,
                     uint32_t rate) {
-  if (channel.setValid == 0 || channel.setRateBits != rate || channel.skipLength == 0) return false;
-  if (patch[PATCH_ROUTE_COUNT] != channel.skipBytes[PATCH_ROUTE_COUNT - PATCH_CHANNEL_FIRST]) return false;
-  if (!bytesRepeat(patch + PATCH_CHANNEL_FIRST, channel.skipBytes, channel.skipLength)) return false;
+  if (channel.setValid == 0 || channel.setRateBits != rate || channel.skipEnd == 0) return false;
+  if (patch[PATCH_ROUTE_COUNT] != channel.skipBytes[PATCH_ROUTE_COUNT - kSkipFirst]) return false;
+  if (!bytesRepeat(patch, channel.skipBytes, channel.skipEnd)) return false;
   for (uint32_t left = channel.skipSourceMask; left != 0; left &= left - 1) {
     const int slot = std::countr_zero(left);
     const uint32_t now = std::bit_cast<uint32_t>(sourceValue(state, voice, ch, slot));
@@ -280,9 +289,10 @@ void channelModTick(SynthState& state, int ch) {
   });
 #if !defined(EMBER_NO_LANES)
   channel.skipSourceMask = sourceMask;
-  channel.skipLength = skipLengthOf(patch);
-  if (channel.skipLength != 0)
-    std::memcpy(channel.skipBytes, patch + PATCH_CHANNEL_FIRST, static_cast<size_t>(channel.skipLength));
+  channel.skipEnd = skipEndOf(patch);
+  if (channel.skipEnd != 0) {
+    std::memcpy(channel.skipBytes, patch + kSkipFirst, static_cast<size_t>(channel.skipEnd - kSkipFirst));
+  }
 #endif
   if (channel.setValid != 0 && channel.setRateBits == rate && changed == 0) return;
   channelSet(channel, params);

@@ -161,10 +161,10 @@ TEST(ModMatrix, ChannelRoutesActWithoutVoices) {
 // The set caches follow every change of a frame's block: patch bytes edited between frames (a
 // routed parameter's and an unrouted one's), a route retargeted, dropped and added again, a
 // controller that moves a route, a channel route's every byte, a new note for the channel's
-// routes to read, and more routes than a channel keeps to compare. A second engine takes the
-// same edits with its caches cleared before every frame (every byte differs from the cache's,
-// so each parameter is built again, and every unit is set): both give the same blocks, voices
-// (up to their caches) and sound.
+// routes to read, and as many routes as a channel keeps to compare and more. A second engine
+// takes the same edits with its caches cleared before every frame (every byte differs from the
+// cache's, so each parameter is built again, and every unit is set): both give the same blocks,
+// voices (up to their caches) and sound.
 TEST(ModMatrix, SetCachesFollowEditsOfBytesAndRoutes) {
   constexpr uint8_t kOsc2Gain = PATCH_OSC2 + PATCH_OSC_GAIN;
   Bytes patch = neutralPatch();
@@ -207,6 +207,11 @@ TEST(ModMatrix, SetCachesFollowEditsOfBytesAndRoutes) {
       {"twenty routes", PATCH_ROUTE_COUNT, 20},
       {"the twentieth to a channel byte", routeByte(19, PATCH_ROUTE_DEST), PATCH_DELAY_SEND},
       {"and its amount", routeByte(19, PATCH_ROUTE_AMOUNT), 20},
+      {"sixteen routes, all that are kept", PATCH_ROUTE_COUNT, 16},
+      {"a channel route from the controller", routeByte(1, PATCH_ROUTE_SOURCE), SRC_CTRL1},
+      {"the controller moves", -1, 90},
+      {"a channel route's amount among sixteen", routeByte(1, PATCH_ROUTE_AMOUNT), 50},
+      {"the last of sixteen to a channel byte", routeByte(15, PATCH_ROUTE_DEST), PATCH_DELAY_SEND},
       {"back to three", PATCH_ROUTE_COUNT, 3},
       {"a channel route's amount again", routeByte(1, PATCH_ROUTE_AMOUNT), 30},
   };
