@@ -23,8 +23,6 @@ namespace {
 constexpr uint64_t kFixedSeedFlag = uint64_t{1} << 32;
 std::atomic<uint64_t> gSeedSetting{0};
 
-constexpr float kUnitTop = 0.99999988079071044921875f;  // unitFromBits(0xFFFFFFFF)
-
 uint32_t counterLow32() {
 #if defined(__x86_64__) || defined(__i386__)
   return static_cast<uint32_t>(__rdtsc());
@@ -84,37 +82,32 @@ void lfoKeyOn(Lfo& lfo) {
   }
 }
 
+// Every wave but the sine is unitFromBits of a word: the saw's (and the unused 5, 6, 7) the
+// phase, the triangle's the phase folded, the pulse's its sign filled (all ones give 1 - 2^-23,
+// zero 0), the sample-and-hold's its state. Picked without a table of jumps: the modes of a
+// frame's LFOs follow one another in no order a predictor could learn.
 void lfoTick(Lfo& lfo) {
   const uint32_t phase = lfo.phase;
+  const int32_t mode = lfo.mode & 7;
   float w;
-  switch (lfo.mode & 7) {
-    case static_cast<int32_t>(LfoMode::Triangle): {
-      uint32_t v = phase << 1;
-      if (phase & 0x80000000u) v = ~v;
-      w = unitFromBits(v);
-      break;
-    }
-    case static_cast<int32_t>(LfoMode::Pulse):
-      w = (phase & 0x80000000u) ? kUnitTop : 0.0f;
-      break;
-    case static_cast<int32_t>(LfoMode::Sine): {
-      float s = unitFromBits(phase) * kTwoPi;  // in [0, 2 pi): fastSin's own remainder
-      s = sinOfRemainder(s);
-      s = 0.5f * s;
-      w = 0.5f + s;
-      break;
-    }
-    case static_cast<int32_t>(LfoMode::SampleHold): {
+  if (mode == static_cast<int32_t>(LfoMode::Sine)) {
+    float s = unitFromBits(phase) * kTwoPi;  // in [0, 2 pi): fastSin's own remainder
+    s = sinOfRemainder(s);
+    s = 0.5f * s;
+    w = 0.5f + s;
+  } else {
+    const uint32_t sign = static_cast<uint32_t>(static_cast<int32_t>(phase) >> 31);
+    uint32_t bits = phase;
+    if (mode == static_cast<int32_t>(LfoMode::Triangle)) bits = (phase << 1) ^ sign;
+    if (mode == static_cast<int32_t>(LfoMode::Pulse)) bits = sign;
+    if (mode == static_cast<int32_t>(LfoMode::SampleHold)) {
       uint32_t state = lfo.randomState;
       if (phase < lfo.lastPhase) nextRandom(state);  // a new cycle began since the last tick
       lfo.randomState = state;
       lfo.lastPhase = phase;
-      w = unitFromBits(state);
-      break;
+      bits = state;
     }
-    default:  // Saw, and the unused values 5, 6, 7
-      w = unitFromBits(phase);
-      break;
+    w = unitFromBits(bits);
   }
   float out = w * lfo.scale;
   lfo.out = out + lfo.offset;

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "dsp/mathutil.h"
 
@@ -65,6 +66,78 @@ inline uint64_t takeByteChanges(const uint8_t* now, uint8_t* last, int n) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(last + at), chunk[c]);
   }
   return changed;
+}
+#endif
+
+#if !defined(EMBER_NO_LANES)
+constexpr int kSourceSlots = 13;  // velocity, controllers 1..7, envelopes, LFOs, the note
+
+// Sources 12 and above all read the note.
+inline int sourceSlot(int source) { return source < 12 ? source : 12; }
+
+// Every value a voice's routes may read, by sourceSlot: read once for all of its routes.
+// The controllers (exact in float) are widened eight at a time, index 0 with them.
+inline void readSources(const SynthState& state, const Voice& voice, int ch, float* out) {
+  static_assert(sizeof(ChannelControls::controller) == 8);
+  const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(state.channelControls[ch].controller));
+  const __m128i words = _mm_unpacklo_epi8(bytes, _mm_setzero_si128());
+  _mm_storeu_ps(out, _mm_cvtepi32_ps(_mm_unpacklo_epi16(words, _mm_setzero_si128())));
+  _mm_storeu_ps(out + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(words, _mm_setzero_si128())));
+  out[0] = voice.velocity;
+  out[8] = voice.env[0].out;
+  out[9] = voice.env[1].out;
+  out[10] = voice.lfo[0].out;
+  out[11] = voice.lfo[1].out;
+  out[12] = static_cast<float>(2 * (voice.note - 48));
+}
+
+// A channel's block is a function of the patch bytes from its first on to the end of the
+// routes, the values its channel routes read and the rate: where all of them repeat bit for bit,
+// the rebuild would give last frame's block again and find nothing changed.
+// The bytes kept run from kSkipFirst to the end of the routes, at most 48 of them: the compare
+// reads five fixed windows of sixteen, two over bytes 58..89 and three that end where the routes
+// end, all inside the patch and the bytes kept, with no loop (the route counts of a frame's
+// channels differ, and a loop's exit would be mispredicted on each). Bytes the rebuild does not
+// read are compared too: where one differs, the block is rebuilt, which is never wrong.
+constexpr int kSkipRouteBytesMax = 48;
+constexpr int kSkipFirst = PATCH_ROUTES - kSkipRouteBytesMax;  // 42
+static_assert(static_cast<int>(sizeof(Channel::skipBytes)) == 2 * kSkipRouteBytesMax);
+static_assert(kSkipFirst <= PATCH_CHANNEL_FIRST - 1 && PATCH_CHANNEL_FIRST - 1 + 32 == PATCH_ROUTES);
+
+// The end of a patch's routes, or 0 where they are more than the bytes kept.
+inline int skipEndOf(const uint8_t* patch) {
+  const int routeBytes = patch[PATCH_ROUTE_COUNT] * PATCH_ROUTE_BYTES;
+  return routeBytes <= kSkipRouteBytesMax ? PATCH_ROUTES + routeBytes : 0;
+}
+
+inline __m128i windowDiff(const uint8_t* patch, const uint8_t* kept, int at) {
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(patch + at));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kept + (at - kSkipFirst)));
+  return _mm_xor_si128(a, b);
+}
+
+// patch[58..end) equals the bytes kept, for the end they were kept to.
+inline bool bytesRepeat(const uint8_t* patch, const uint8_t* kept, int end) {
+  const int header = PATCH_CHANNEL_FIRST - 1;
+  __m128i diff = _mm_or_si128(windowDiff(patch, kept, header), windowDiff(patch, kept, header + 16));
+  diff = _mm_or_si128(diff, windowDiff(patch, kept, end - 16));
+  diff = _mm_or_si128(diff, _mm_or_si128(windowDiff(patch, kept, end - 32), windowDiff(patch, kept, end - 48)));
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xFFFF;
+}
+
+// The route count is compared first: a patch with fewer routes than last frame's may end before
+// the bytes kept.
+bool channelRepeats(const SynthState& state, const Channel& channel, const uint8_t* patch, const Voice& voice, int ch,
+                    uint32_t rate) {
+  if (channel.setValid == 0 || channel.setRateBits != rate || channel.skipEnd == 0) return false;
+  if (patch[PATCH_ROUTE_COUNT] != channel.skipBytes[PATCH_ROUTE_COUNT - kSkipFirst]) return false;
+  if (!bytesRepeat(patch, channel.skipBytes, channel.skipEnd)) return false;
+  for (uint32_t left = channel.skipSourceMask; left != 0; left &= left - 1) {
+    const int slot = std::countr_zero(left);
+    const uint32_t now = std::bit_cast<uint32_t>(sourceValue(state, voice, ch, slot));
+    if (now != std::bit_cast<uint32_t>(channel.skipSources[slot])) return false;
+  }
+  return true;
 }
 #endif
 
@@ -151,12 +224,20 @@ void voiceModTick(SynthState& state, int v) {
   const int routeCount = patch[PATCH_ROUTE_COUNT];
   const uint8_t* routes = patch + PATCH_ROUTES;
   float* params = state.voiceParams[v];
+#if !defined(EMBER_NO_LANES)
+  float sources[kSourceSlots];
+  readSources(state, voice, ch, sources);
+#endif
   const uint64_t changed = rebuild({params, patch, VOICE_PARAM_COUNT, voice.setBytes, voice.setRouted}, [&](auto&& at) {
     const uint8_t* route = routes;
     for (int r = 0; r < routeCount; ++r, route += PATCH_ROUTE_BYTES) {
       const int dest = route[PATCH_ROUTE_DEST];
       if (dest >= VOICE_PARAM_COUNT) continue;  // channel parameters and 88 and above
+#if !defined(EMBER_NO_LANES)
+      float value = sources[sourceSlot(route[PATCH_ROUTE_SOURCE])];
+#else
       float value = sourceValue(state, voice, ch, route[PATCH_ROUTE_SOURCE]);
+#endif
       value = value * routeScale(route[PATCH_ROUTE_AMOUNT]);
       float& param = at(dest);
       param = clampParam(param + value);
@@ -183,6 +264,11 @@ void channelModTick(SynthState& state, int ch) {
   const int routeCount = patch[PATCH_ROUTE_COUNT];
   const uint8_t* routes = patch + PATCH_ROUTES;
   Channel& channel = state.channels[ch];
+  const uint32_t rate = rateBits();
+#if !defined(EMBER_NO_LANES)
+  if (channelRepeats(state, channel, patch, voice, ch, rate)) return;
+  uint32_t sourceMask = 0;
+#endif
   float* params = state.channelParams[ch];
   const Block block = {params, patch + PATCH_CHANNEL_FIRST, CHANNEL_PARAM_COUNT, channel.setBytes, channel.setRouted};
   const uint64_t changed = rebuild(block, [&](auto&& at) {
@@ -191,12 +277,23 @@ void channelModTick(SynthState& state, int ch) {
       const int dest = route[PATCH_ROUTE_DEST];
       if (dest < PATCH_CHANNEL_FIRST || dest >= PATCH_CHANNEL_FIRST + CHANNEL_PARAM_COUNT) continue;
       float value = sourceValue(state, voice, ch, route[PATCH_ROUTE_SOURCE]);
+#if !defined(EMBER_NO_LANES)
+      const int slot = sourceSlot(route[PATCH_ROUTE_SOURCE]);
+      sourceMask |= 1u << slot;
+      channel.skipSources[slot] = value;
+#endif
       value = value * routeScale(route[PATCH_ROUTE_AMOUNT]);
       float& param = at(channelParamIndex(dest));
       param = clampParam(param + value);
     }
   });
-  const uint32_t rate = rateBits();
+#if !defined(EMBER_NO_LANES)
+  channel.skipSourceMask = sourceMask;
+  channel.skipEnd = skipEndOf(patch);
+  if (channel.skipEnd != 0) {
+    std::memcpy(channel.skipBytes, patch + kSkipFirst, static_cast<size_t>(channel.skipEnd - kSkipFirst));
+  }
+#endif
   if (channel.setValid != 0 && channel.setRateBits == rate && changed == 0) return;
   channelSet(channel, params);
   channel.setRateBits = rate;

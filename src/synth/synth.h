@@ -85,6 +85,14 @@ struct Channel {
   uint64_t setRouted;
   uint32_t setRateBits;
   int32_t setValid;
+  // What the last rebuild read (while setValid): the patch bytes from 42 on to skipEnd, the end
+  // of its routes (0: too many routes to keep), and the values of the sources its channel routes
+  // read (bit s of skipSourceMask for source s, the note as 12). The tick skips the rebuild while
+  // all of them and the rate repeat bit for bit.
+  uint8_t skipBytes[96];
+  float skipSources[13];
+  uint32_t skipSourceMask;
+  int32_t skipEnd;
 };
 
 // How the voices filled the lanes since synthInit: render passes by the voices they carried

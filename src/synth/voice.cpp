@@ -10,17 +10,6 @@
 
 namespace ember {
 
-// Programs at or beyond patchCount name no patch: the map does not store its length, so the
-// engine takes it from the offset table (its first offset / 4) and never indexes past it.
-const uint8_t* channelPatch(const SynthState& state, int ch) {
-  uint32_t program = state.channelControls[ch].program;
-  if (state.patchMap == nullptr || program >= state.patchCount) return nullptr;
-  const uint8_t* entry = state.patchMap + 4 * program;
-  uint32_t offset = static_cast<uint32_t>(entry[0]) | static_cast<uint32_t>(entry[1]) << 8 |
-                    static_cast<uint32_t>(entry[2]) << 16 | static_cast<uint32_t>(entry[3]) << 24;
-  return state.patchMap + offset;
-}
-
 void voiceInit(Voice& voice) {
   for (int i = 0; i < 3; ++i) oscInit(voice.osc[i], i);
   envInit(voice.env[0]);

@@ -10,8 +10,17 @@ namespace ember {
 
 constexpr uint64_t kAllParamsChanged = ~uint64_t{0};
 
-// The channel's current patch, or null when its program names no patch.
-const uint8_t* channelPatch(const SynthState& state, int ch);
+// The channel's current patch, or null when its program names no patch. Programs at or beyond
+// patchCount name no patch: the map does not store its length, so the engine takes it from the
+// offset table (its first offset / 4) and never indexes past it.
+inline const uint8_t* channelPatch(const SynthState& state, int ch) {
+  const uint32_t program = state.channelControls[ch].program;
+  if (state.patchMap == nullptr || program >= state.patchCount) return nullptr;
+  const uint8_t* entry = state.patchMap + 4 * program;
+  const uint32_t offset = static_cast<uint32_t>(entry[0]) | static_cast<uint32_t>(entry[1]) << 8 |
+                          static_cast<uint32_t>(entry[2]) << 16 | static_cast<uint32_t>(entry[3]) << 24;
+  return state.patchMap + offset;
+}
 
 void voiceInit(Voice& voice);
 // changed: the parameters that differ from those of the voice's last set at the same note and

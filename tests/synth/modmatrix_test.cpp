@@ -57,6 +57,30 @@ TEST(ModMatrix, ScalingAndClamp) {
   }
 }
 
+// Every source by its number, through a voice route and a channel route: controllers 1..7
+// each hold a value of their own.
+TEST(ModMatrix, EachSourceReadsItsOwnValue) {
+  struct Case {
+    uint8_t source;
+    float value;
+  };
+  const Case cases[] = {{SRC_VELOCITY, 100}, {1, 12},  {2, 21},  {3, 30}, {4, 39}, {5, 48}, {6, 57}, {7, 66},
+                        {SRC_NOTE, 24},      {13, 24}, {255, 24}};
+  for (const Case& c : cases) {
+    Bytes patch = neutralPatch();
+    patch[PATCH_OSC2 + 4] = 0;
+    patch[PATCH_CHAN_VOLUME + 5] = 0;
+    addRoute(patch, c.source, 127, PATCH_OSC2 + 4);
+    addRoute(patch, c.source, 127, PATCH_CHAN_VOLUME + 5);
+    Engine e({patch});
+    for (uint8_t n = 1; n <= 7; ++n) send(*e, {0xB0, n, static_cast<uint8_t>(9 * n + 3)});
+    send(*e, {0x90, 60, 100});
+    e.render(1);
+    EXPECT_EQ(e->voiceParams[0][PATCH_OSC2 + 4], c.value * (63.0f / 64.0f)) << "source " << int{c.source};
+    EXPECT_EQ(e->channelParams[0][5], c.value * (63.0f / 64.0f)) << "source " << int{c.source};
+  }
+}
+
 TEST(ModMatrix, DestinationsBeyondTheChannelParametersAreIgnored) {
   Bytes patch = neutralPatch();
   for (uint8_t dest : {88, 89, 90, 200, 255}) addRoute(patch, SRC_VELOCITY, 127, dest);
@@ -136,9 +160,11 @@ TEST(ModMatrix, ChannelRoutesActWithoutVoices) {
 
 // The set caches follow every change of a frame's block: patch bytes edited between frames (a
 // routed parameter's and an unrouted one's), a route retargeted, dropped and added again, a
-// controller that moves a route. A second engine takes the same edits with its caches cleared
-// before every frame (every byte differs from the cache's, so each parameter is built again,
-// and every unit is set): both give the same blocks, voices (up to their caches) and sound.
+// controller that moves a route, a channel route's every byte, a new note for the channel's
+// routes to read, and as many routes as a channel keeps to compare and more. A second engine
+// takes the same edits with its caches cleared before every frame (every byte differs from the
+// cache's, so each parameter is built again, and every unit is set): both give the same blocks,
+// voices (up to their caches) and sound.
 TEST(ModMatrix, SetCachesFollowEditsOfBytesAndRoutes) {
   constexpr uint8_t kOsc2Gain = PATCH_OSC2 + PATCH_OSC_GAIN;
   Bytes patch = neutralPatch();
@@ -146,13 +172,16 @@ TEST(ModMatrix, SetCachesFollowEditsOfBytesAndRoutes) {
   addRoute(patch, SRC_ENV1, 100, PATCH_VCF1 + PATCH_VCF_CUTOFF);  // moves while the envelope does
   addRoute(patch, SRC_CTRL1, 90, PATCH_REVERB_SEND);
   addRoute(patch, SRC_CTRL1, 90, kOsc2Gain);
+  for (int r = 3; r < 20; ++r) addRoute(patch, SRC_NOTE, 100, 200);  // beyond the count until it grows
+  patch[PATCH_ROUTE_COUNT] = 3;
   Engine cached({patch});
   Engine fresh({patch});
-  const int lastDest = PATCH_ROUTES + 2 * PATCH_ROUTE_BYTES + PATCH_ROUTE_DEST;
+  auto routeByte = [](int route, int field) { return PATCH_ROUTES + route * PATCH_ROUTE_BYTES + field; };
+  const int lastDest = routeByte(2, PATCH_ROUTE_DEST);
   for (Engine* e : {&cached, &fresh}) send(**e, {0xB0, 1, 30, 0x90, 60, 100});
   struct Edit {
     const char* name;
-    int at;  // a patch byte, or -1: controller 1 takes value
+    int at;  // a patch byte, or -1: controller 1 takes value, -2: note value starts
     uint8_t value;
   };
   const Edit edits[] = {
@@ -169,13 +198,31 @@ TEST(ModMatrix, SetCachesFollowEditsOfBytesAndRoutes) {
       {"a routed channel byte", PATCH_REVERB_SEND, 10},
       {"the transpose", PATCH_TRANSPOSE, 70},
       {"the controller to 0", -1, 0},
+      {"a channel route's amount", routeByte(1, PATCH_ROUTE_AMOUNT), 120},
+      {"a channel route's source: the note", routeByte(1, PATCH_ROUTE_SOURCE), SRC_NOTE},
+      {"a new note", -2, 72},
+      {"a channel route retargeted", routeByte(1, PATCH_ROUTE_DEST), PATCH_CHAN_VOLUME},
+      {"a channel route from the envelope", routeByte(1, PATCH_ROUTE_SOURCE), SRC_ENV1},
+      {"the envelope moves on", PATCH_PAN, 64},
+      {"twenty routes", PATCH_ROUTE_COUNT, 20},
+      {"the twentieth to a channel byte", routeByte(19, PATCH_ROUTE_DEST), PATCH_DELAY_SEND},
+      {"and its amount", routeByte(19, PATCH_ROUTE_AMOUNT), 20},
+      {"sixteen routes, all that are kept", PATCH_ROUTE_COUNT, 16},
+      {"a channel route from the controller", routeByte(1, PATCH_ROUTE_SOURCE), SRC_CTRL1},
+      {"the controller moves", -1, 90},
+      {"a channel route's amount among sixteen", routeByte(1, PATCH_ROUTE_AMOUNT), 50},
+      {"the last of sixteen to a channel byte", routeByte(15, PATCH_ROUTE_DEST), PATCH_DELAY_SEND},
+      {"back to three", PATCH_ROUTE_COUNT, 3},
+      {"a channel route's amount again", routeByte(1, PATCH_ROUTE_AMOUNT), 30},
   };
   for (const Edit& edit : edits) {
     for (Engine* e : {&cached, &fresh}) {
       if (edit.at >= 0) {
         e->map[e->map[0] + static_cast<size_t>(edit.at)] = edit.value;  // the one patch
-      } else {
+      } else if (edit.at == -1) {
         send(**e, {0xB0, 1, edit.value});
+      } else {
+        send(**e, {0x90, edit.value, 90});
       }
     }
     const uint8_t* bytes = fresh.map.data() + fresh.map[0];
