@@ -112,27 +112,28 @@ void BM_ReverbAvx2(benchmark::State& state) {
 BENCHMARK(BM_ReverbAvx2);
 #endif
 
-// Sixteen channels' meters in one call (argument: the meter mode), as a frame meters them.
+// Some channels' meters in one call, as a frame meters them (arguments: the meter mode, the
+// number of channels: one is the master's call).
 void BM_Meters(benchmark::State& state) {
   auto synth = std::make_unique<SynthState>();
   synth->meterMode = static_cast<int>(state.range(0));
-  constexpr int kBuffers = 16;
-  std::vector<std::vector<float>> bufs(kBuffers);
-  std::vector<const float*> ptrs(kBuffers);
-  std::vector<float> levels(2 * kBuffers, 0.0f);
-  std::vector<float*> meters(kBuffers);
-  for (int k = 0; k < kBuffers; ++k) {
+  const int buffers = static_cast<int>(state.range(1));
+  std::vector<std::vector<float>> bufs(static_cast<size_t>(buffers));
+  std::vector<const float*> ptrs(static_cast<size_t>(buffers));
+  std::vector<float> levels(static_cast<size_t>(2 * buffers), 0.0f);
+  std::vector<float*> meters(static_cast<size_t>(buffers));
+  for (size_t k = 0; k < bufs.size(); ++k) {
     bufs[k] = testSignal(2 * kBlock);
     ptrs[k] = bufs[k].data();
     meters[k] = &levels[2 * k];
   }
   for (auto _ : state) {
-    updateMeters(*synth, ptrs.data(), meters.data(), kBuffers, kBlock);
+    updateMeters(*synth, ptrs.data(), meters.data(), buffers, kBlock);
     benchmark::DoNotOptimize(levels.data());
   }
   perSample(state);
 }
-BENCHMARK(BM_Meters)->Arg(0)->Arg(1);
+BENCHMARK(BM_Meters)->ArgsProduct({{0, 1}, {1, 2, 4, 16}});
 
 }  // namespace
 }  // namespace ember

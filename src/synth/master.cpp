@@ -162,6 +162,10 @@ void intPeaks(const float* const* a, const float* const* b, float (*m)[4], int n
   for (size_t j = 0; j < Pairs; ++j) _mm_store_si128(reinterpret_cast<__m128i*>(m[j]), peak[j]);
 }
 
+// Steps per group where few pairs leave the peak chains short of work (see floatPeaks).
+constexpr int kSplit = 8;
+constexpr size_t kSplitPairs = 2;
+
 // The same recursion as float maxima where it gives the same bits: between non-negative floats
 // that are not NaN, max(x, peak) (x where x > peak, else peak) picks what the unsigned compare
 // of their patterns picks. Returns false, m untouched, when a peak starts negative or NaN or a
@@ -182,7 +186,29 @@ bool floatPeaks(const float* const* a, const float* const* b, float (*m)[4], int
   // that are not negative).
   __m128 sum[Pairs];
   for (size_t j = 0; j < Pairs; ++j) sum[j] = _mm_setzero_ps();
-  for (int i = 0; i < n; ++i) {
+  int i = 0;
+  if constexpr (Pairs <= kSplitPairs) {
+    // With f(y) = y * decay rounded, f(max(y, z)) = max(f(y), f(z)) for y, z >= +0 (rounding
+    // is monotone, and no -0 or NaN is among them), so kSplit steps from peak give
+    // max(f^kSplit(peak), the same steps from +0): the peak's own chain only multiplies, and
+    // the steps from +0 of successive groups overlap.
+    for (; i + kSplit <= n; i += kSplit) {
+#pragma GCC unroll 4
+      for (size_t j = 0; j < Pairs; ++j) {
+        VF fresh(0.0f);
+        VF held = peak[j];
+#pragma GCC unroll 8
+        for (int k = 0; k < kSplit; ++k) {
+          const VF x = vabs(framePair(a[j], b[j], i + k));
+          sum[j] = _mm_add_ps(sum[j], x.v);
+          fresh = VF(_mm_max_ps(x.v, fresh.v)) * decay;
+          held = held * decay;
+        }
+        peak[j] = VF(_mm_max_ps(fresh.v, held.v));
+      }
+    }
+  }
+  for (; i < n; ++i) {
 #pragma GCC unroll 4  // the peaks stay in registers
     for (size_t j = 0; j < Pairs; ++j) {
       const VF x = vabs(framePair(a[j], b[j], i));

@@ -1,5 +1,6 @@
 // Master bus: the low and high cut, the order of the chain, the meters, and the containment of
 // a non-finite state.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -167,6 +168,55 @@ TEST(Master, ManyMetersEqualOneCallEach) {
       }
       updateMeters(*e, ptrs, meters, kBuffers, n);
       EXPECT_EQ(std::memcmp(one, many, sizeof one), 0);
+    }
+  }
+}
+
+// The peak meters of one to four channels (the calls whose peaks run in groups of steps) against
+// the plain recursion, bit for bit, over block lengths around the group and the frame: a peak
+// that outlasts a quiet signal, an impulse past it, subnormals among zeros of both signs, the
+// infinities, a NaN frame, and starts from +0, -0, a subnormal, +inf and NaN.
+TEST(Master, GroupedPeaksEqualThePlainRecursion) {
+  Engine e;
+  e->meterMode = 0;
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float starts[] = {0.9f, 0.0f, 1e-39f, 0.5f, -0.0f, kInf, nan};
+  for (int n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 127, 128, 280}) {
+    for (int kind = 0; kind < 6; ++kind) {
+      std::vector<float> signal(2 * static_cast<size_t>(n));
+      for (int i = 0; i < 2 * n; ++i) {
+        const float x = std::sin(0.05f * static_cast<float>(i + 1));
+        const float quiet[] = {0.01f * x, x, (i % 3 == 0 ? 1e-40f : 0.0f) * (i % 2 == 0 ? 1.0f : -1.0f),
+                               x,         x, i % 2 == 0 ? -0.0f : 0.0f};
+        signal[static_cast<size_t>(i)] = quiet[kind];
+      }
+      const size_t last = signal.size() - 1;
+      if (kind == 1) signal[last / 2] = 3.0f;
+      if (kind == 3) signal[last] = n > 4 ? -kInf : kInf;
+      if (kind == 3 && n > 4) signal[6] = kInf;
+      if (kind == 4) signal[last] = nan;
+      for (int count = 1; count <= 4; ++count) {
+        for (int finite = 0; finite <= 1; ++finite) {
+          SCOPED_TRACE(testing::Message() << "n " << n << " kind " << kind << " count " << count);
+          std::vector<std::vector<float>> bufs(static_cast<size_t>(count), signal);
+          float one[4][2];
+          float many[4][2];
+          const float* ptrs[4];
+          float* meters[4];
+          for (int k = 0; k < count; ++k) {
+            std::rotate(bufs[k].begin(), bufs[k].begin() + 2 * (k % n), bufs[k].end());
+            const int first = finite != 0 ? (kind + k) % 4 : (kind + k) % 7;
+            one[k][0] = many[k][0] = starts[first];
+            one[k][1] = many[k][1] = starts[(first + 1) % (finite != 0 ? 4 : 7)];
+            updateMeter(*e, bufs[k].data(), one[k], n);
+            ptrs[k] = bufs[k].data();
+            meters[k] = many[k];
+          }
+          updateMeters(*e, ptrs, meters, count, n);
+          EXPECT_EQ(std::memcmp(one, many, sizeof(float) * 2 * static_cast<size_t>(count)), 0);
+        }
+      }
     }
   }
 }
