@@ -200,7 +200,9 @@ bool floatPeaks(const float* const* a, const float* const* b, float (*m)[4], int
 #pragma GCC unroll 8
         for (int k = 0; k < kSplit; ++k) {
           const VF x = vabs(framePair(a[j], b[j], i + k));
-          sum[j] = _mm_add_ps(sum[j], x.v);
+          // All ones (a NaN pattern) where x is NaN, else 0: the sum stays as it was, with no
+          // chain of adds beside the peak's own.
+          sum[j] = _mm_or_ps(sum[j], _mm_cmpunord_ps(x.v, x.v));
           fresh = VF(_mm_max_ps(x.v, fresh.v)) * decay;
           held = held * decay;
         }
