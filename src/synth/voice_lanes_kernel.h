@@ -104,8 +104,9 @@ void onColumn(float* buf, int n, int j, Fn fn) {
 // A stage whose lanes run several modes runs each mode's lane code once, on a view of the
 // records in which the other lanes see a spare copy of a record of that mode (so their
 // results and state go nowhere), and keeps the results on the mode's own lanes: the
-// oscillators through PutMasked as they store, the others into a scratch block that is then
-// blended into the output. Lanes are grouped by the key key(j); same[j] says whether lane j
+// oscillators through PutMasked as they store, the filters and the shapers by a select as they
+// store, the distortion's filter modes into a scratch block that is then blended into the
+// output. Lanes are grouped by the key key(j); same[j] says whether lane j
 // (a real lane, j < count) has the key of lane `first`.
 template <class Rec>
 struct LaneView {
@@ -732,34 +733,71 @@ void vcfUniform(int mode, Vcf* const* f, float* in, float* out, int n) {
 // withFilter's mode for lanes of one kind (vcfKind, not off) whose responses differ.
 inline int mixedFilterMode(int kind) { return kind == 1 ? 8 : 9; }
 
+// Calls fn with a filter code that gives every response of the kind (0 off, 1 state-variable,
+// 2 ladder) the value its own mode gives: the kind's mixed code, whose extra selects cost
+// nothing in a loop that waits on two recursions.
+template <class Fn>
+void withKindFilter(int kind, Vcf* const* f, Fn fn) {
+  if (kind == 0) {
+    fn(FilterOff(f));
+  } else if (kind == 1) {
+    fn(SvfMixedLanes(f));
+  } else {
+    fn(LadderLanes<false, true>(f));
+  }
+}
+
+// The state-variable and the ladder code in one loop over the samples, each on every lane of
+// its own view (the other lanes see its spare record), each lane keeping the value of its own
+// kind (off lanes, in neither mask, the input): the two recursions are independent, so each
+// one's wait is spent on the other, where kind by kind each would run alone.
+template <class A, class B>
+void twoKindLoop(A a, VF inA, B b, VF inB, const float* in, float* out, int n) {
+  for (int i = 0; i < n; ++i) {
+    const VF x = vload(in + i * W);
+    const VF ya = a.step(x);
+    const VF yb = b.step(x);
+    vstore(out + i * W, select(inA, ya, select(inB, yb, x)));
+  }
+  a.store();
+  b.store();
+}
+
 // One filter of every lane from in to out (may be the same buffer); stride 1. Lanes of one kind
-// run as one whatever their responses; each kind reads the input of its own lanes, which the
-// others' blends leave as they were.
+// run as one whatever their responses; lanes of several kinds run every kind's code in one loop,
+// each kind on a view of its own lanes, so a lane's state is stored only by its own kind's code.
 void vcfStage(Vcf* const* f, int count, float* in, float* out, int n) {
   auto modeOf = [&](int j) { return f[j]->mode & 7; };
-  auto key = [&](int j) { return vcfKind(modeOf(j)); };
-  // The mode that runs the lanes [first..count) marked by lanes: their own, or the kind's mixed one.
-  auto runMode = [&](int first, const bool* lanes) {
-    for (int j = first; j < count; ++j) {
-      if (lanes[j] && modeOf(j) != modeOf(first)) return mixedFilterMode(key(first));
-    }
-    return modeOf(first);
-  };
-  bool same = true;
-  for (int j = 1; j < count; ++j) same = same && key(j) == key(0);
-  if (same) {
-    bool all[W];
-    for (bool& a : all) a = true;
-    vcfUniform(runMode(0, all), f, in, out, n);
+  bool lanes[3][W] = {};
+  int first[3] = {-1, -1, -1};
+  bool modesDiffer = false;
+  for (int j = 0; j < count; ++j) {
+    const int k = vcfKind(modeOf(j));
+    lanes[k][j] = true;
+    if (first[k] < 0) first[k] = j;
+    modesDiffer = modesDiffer || modeOf(j) != modeOf(first[k]);
+  }
+  const int k0 = vcfKind(modeOf(0));
+  if (first[(k0 + 1) % 3] < 0 && first[(k0 + 2) % 3] < 0) {
+    vcfUniform(modesDiffer ? mixedFilterMode(k0) : modeOf(0), f, in, out, n);
     return;
   }
-  forEachKey(count, key, [&](int first, const bool* lanes) {
-    LaneView<Vcf> view;
-    makeView(view, f, lanes, first);
-    alignas(kVecAlign) float tmp[BLOCK_MAX * W];
-    vcfUniform(runMode(first, lanes), view.rec, in, tmp, n);
-    blendInto(out, tmp, view.mask, n);
-  });
+  LaneView<Vcf> svf;
+  LaneView<Vcf> ladder;
+  const bool hasSvf = first[1] >= 0;
+  const bool hasLadder = first[2] >= 0;
+  if (hasSvf) makeView(svf, f, lanes[1], first[1]);
+  if (hasLadder) makeView(ladder, f, lanes[2], first[2]);
+  if (hasSvf && hasLadder) {
+    twoKindLoop(SvfMixedLanes(svf.rec), svf.mask, LadderLanes<false, true>(ladder.rec), ladder.mask, in, out, n);
+  } else if (hasSvf) {
+    twoKindLoop(SvfMixedLanes(svf.rec), svf.mask, FilterOff(f), VF(0.0f), in, out, n);
+  } else {
+    twoKindLoop(LadderLanes<false, true>(ladder.rec), ladder.mask, FilterOff(f), VF(0.0f), in, out, n);
+  }
+  for (int j = 0; j < count; ++j) {
+    if (!lanes[0][j]) containFilter(*f[j]);  // off neither runs nor checks a state
+  }
 }
 
 // The routings: 0 filter 1 alone, 2 parallel, any other value serial.
@@ -814,17 +852,31 @@ void filterStage(const LaneVoices& lv, float* buf, float* buf2, int n) {
 
 // ---- distortion ----
 
+// The shaper of mode 1 (overdrive) or 2 (clip) on every lane of a view, in place; the lanes
+// outside mask keep their samples.
+template <bool kMasked>
+void shaperLanes(int mode, Dist* const* d, VF mask, float* buf, int n) {
+  const VF drive = gatherF([&](int j) { return d[j]->driveGain; });
+  const VF bias = gatherF([&](int j) { return d[j]->bias; });
+  const VF scale = gatherF([&](int j) { return d[j]->outScale; });
+  auto put = [&](float* at, VF x, VF y) { vstore(at, kMasked ? select(mask, y, x) : y); };
+  if (mode == 1) {
+    for (int i = 0; i < n; ++i) {
+      const VF x = vload(buf + i * W);
+      put(buf + i * W, x, overdriveStep(x, drive, bias, scale));
+    }
+  } else {
+    for (int i = 0; i < n; ++i) {
+      const VF x = vload(buf + i * W);
+      put(buf + i * W, x, clipStep(x, drive, bias, scale));
+    }
+  }
+}
+
 // The shapers of modes 1 and 2 and the filter modes of every lane of a view, in place.
 void distUniform(int mode, Dist* const* d, float* buf, int n) {
   if (mode == 1 || mode == 2) {
-    const VF drive = gatherF([&](int j) { return d[j]->driveGain; });
-    const VF bias = gatherF([&](int j) { return d[j]->bias; });
-    const VF scale = gatherF([&](int j) { return d[j]->outScale; });
-    if (mode == 1) {
-      for (int i = 0; i < n; ++i) vstore(buf + i * W, overdriveStep(vload(buf + i * W), drive, bias, scale));
-    } else {
-      for (int i = 0; i < n; ++i) vstore(buf + i * W, clipStep(vload(buf + i * W), drive, bias, scale));
-    }
+    shaperLanes<false>(mode, d, VF(0.0f), buf, n);
     return;
   }
   Vcf* f[W];
@@ -859,6 +911,10 @@ void distStage(const LaneVoices& lv, float* buf, float* scratch, int n) {
     }
     LaneView<Dist> view;
     makeView(view, d, in, first);
+    if (mode != 5) {  // a shaper keeps each sample's lane to itself: in place, the others selected back
+      shaperLanes<true>(mode, view.rec, view.mask, buf, n);
+      return;
+    }
     std::memcpy(scratch, buf, sizeof(float) * static_cast<size_t>(n * W));
     distUniform(mode, view.rec, scratch, n);
     blendInto(buf, scratch, view.mask, n);
@@ -1009,20 +1065,6 @@ void mixStage(const LaneVoices& lv, float* const* outs, float* buf, float* buf2,
   addToOuts(lv, outs, buf, buf2, n);
 }
 
-// Calls fn with a filter code that gives every response of the kind (0 off, 1 state-variable,
-// 2 ladder) the value its own mode gives: the kind's mixed code, whose extra selects cost
-// nothing in a loop that waits on two recursions.
-template <class Fn>
-void withKindFilter(int kind, Vcf* const* f, Fn fn) {
-  if (kind == 0) {
-    fn(FilterOff(f));
-  } else if (kind == 1) {
-    fn(SvfMixedLanes(f));
-  } else {
-    fn(LadderLanes<false, true>(f));
-  }
-}
-
 // filterDcFused for two passes in one loop: the four recursions (each pass's filter and DC
 // blocker) are independent, so each one's wait is spent on the others. Both passes must be
 // able to take filterDcFused's loop (fusedFilterMode not -1).
@@ -1106,7 +1148,7 @@ void lanesRender(SynthState& s, Voice* const* voices, float* const* outs, int co
   LaneVoices lv;
   Voice pad;
   laneVoicesOf(lv, voices, count, pad);
-  // buf2 is the distortion's scratch where its lanes blend codes (the filters before it may
+  // buf2 is the distortion's scratch where its lanes blend filter codes (the filters before it may
   // use buf2 for the parallel routing), and the right side of the mix after it.
   alignas(kVecAlign) float buf[BLOCK_MAX * W];
   alignas(kVecAlign) float buf2[BLOCK_MAX * W];
