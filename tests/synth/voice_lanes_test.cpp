@@ -111,14 +111,18 @@ void addModeMixes(std::vector<Song>& list) {
   }
   // Velocity spreads the distortion: Off and overdrive, overdrive and clip (velocity / 64),
   // Off .. the bit crusher, and the filter modes of both kinds (8 + velocity / 32: responses
-  // 4 .. 7).
+  // 4 .. 7); after filter 1 alone (whose loop takes the shapers) and after both in series.
   const uint8_t distMixes[][2] = {{0, 65}, {1, 65}, {0, 66}, {8, 66}};
-  for (const auto& mix : distMixes) {
-    Bytes p = busyVoice();
-    p[PATCH_DIST] = mix[0];
-    addRoute(p, 0, mix[1], PATCH_DIST);
-    list.push_back(
-        {"distortion modes differ across lanes from " + std::to_string(mix[0]) + " by " + std::to_string(mix[1]), {p}});
+  for (uint8_t routing : {0, 1}) {
+    for (const auto& mix : distMixes) {
+      Bytes p = busyVoice();
+      p[PATCH_DIST] = mix[0];
+      p[PATCH_FILTER_ROUTING] = routing;
+      addRoute(p, 0, mix[1], PATCH_DIST);
+      list.push_back({"distortion modes differ across lanes from " + std::to_string(mix[0]) + " by " +
+                          std::to_string(mix[1]) + ", routing " + std::to_string(routing),
+                      {p}});
+    }
   }
 }
 
@@ -338,6 +342,13 @@ TEST(VoiceLanes, OscillatorStagesOfMixedModesMatchTheScalarChainAtEveryBlockLeng
        {{7, 0, 1, 6, 3, 5}, {6, 4, 7, 2, 6, 1}},
        {0, 1, 2, 1, 0, 2},
        1},
+      // Filter 1 alone: its kinds, the shapers and the DC blocker in one loop.
+      {"filter 1 alone, kinds and shapers differ",
+       {{2, 2, 2, 2, 2, 2}, {1, 1, 1, 1, 1, 1}, {0, 0, 0, 0, 0, 0}},
+       {},
+       {{0, 6, 2, 7, 0, 1}, {-1, -1, -1, -1, -1, -1}},
+       {2, 0, 1, 1, 2, 0},
+       0},
       // In parallel, and the distortion's filters of both kinds beside a shaper and Off.
       {"parallel filter kinds, distortion filters differ",
        {{3, 3, 3, 3, 3, 3}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}},
