@@ -933,6 +933,12 @@ void withShapers(Dist* const* d, int count, Fn fn) {
   }
 }
 
+// The shapers over a block in place, every call inlined (the shaper's own, per sample).
+template <class Shaper>
+[[gnu::flatten]] void shaperLoop(const Shaper& shaper, float* buf, int n) {
+  for (int i = 0; i < n; ++i) vstore(buf + i * W, shaper.step(vload(buf + i * W)));
+}
+
 // The filter modes of the distortion of every lane of a view, in place.
 void distFilters(Dist* const* d, float* buf, int n) {
   Vcf* f[W];
@@ -947,10 +953,11 @@ void distFilters(Dist* const* d, float* buf, int n) {
 void distStage(const LaneVoices& lv, float* buf, float* scratch, int n) {
   Dist* d[W];
   for (int j = 0; j < W; ++j) d[j] = &lv.v[j]->dist;
+  bool off = true;
+  for (int j = 0; j < lv.count; ++j) off = off && d[j]->modeNum == 0;
+  if (off) return;  // in place: nothing to copy
   if (shapersOnly(d, lv.count)) {  // in place, each lane selecting its own mode's value
-    withShapers(d, lv.count, [&](auto shaper) {
-      for (int i = 0; i < n; ++i) vstore(buf + i * W, shaper.step(vload(buf + i * W)));
-    });
+    withShapers(d, lv.count, [&](auto shaper) { shaperLoop(shaper, buf, n); });
     return;
   }
   // The filter modes share one key: their responses are told apart by the filter stage.
