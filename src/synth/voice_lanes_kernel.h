@@ -57,7 +57,7 @@ inline VI gatherI(G get) {
 inline VF unitFromBits(VI x) { return toFloat(x >> 9) * VF(kTwoPowMinus23); }
 
 // fastAtan on every lane: the branch that |x| < 1 selects (both when the lanes differ), then the sign.
-inline VF fastAtan(VF x) {
+[[gnu::always_inline]] inline VF fastAtan(VF x) {
   const VF m = vabs(x);
   const VF a = m * m;
   const VF below = m < VF(1.0f);
@@ -104,8 +104,9 @@ void onColumn(float* buf, int n, int j, Fn fn) {
 // A stage whose lanes run several modes runs each mode's lane code once, on a view of the
 // records in which the other lanes see a spare copy of a record of that mode (so their
 // results and state go nowhere), and keeps the results on the mode's own lanes: the
-// oscillators through PutMasked as they store, the others into a scratch block that is then
-// blended into the output. Lanes are grouped by the key key(j); same[j] says whether lane j
+// oscillators through PutMasked as they store, the filters and the shapers by a select as they
+// store, the distortion's filter modes into a scratch block that is then blended into the
+// output. Lanes are grouped by the key key(j); same[j] says whether lane j
 // (a real lane, j < count) has the key of lane `first`.
 template <class Rec>
 struct LaneView {
@@ -715,51 +716,102 @@ void withFilter(int mode, Vcf* const* f, Fn fn) {
   }
 }
 
-// One filter of every lane from in to out (may be the same buffer); stride 1. The modes are
-// withFilter's.
-void vcfUniform(int mode, Vcf* const* f, float* in, float* out, int n) {
-  if (mode == 0) {
-    if (in != out) std::memcpy(out, in, sizeof(float) * static_cast<size_t>(n * W));
-    return;  // Off neither runs nor checks a state
-  }
-  withFilter(mode, f, [&](auto code) {
-    for (int i = 0; i < n; ++i) vstore(out + i * W, code.step(vload(in + i * W)));
-    code.store();
-  });
-  for (int j = 0; j < W; ++j) containFilter(*f[j]);
-}
-
 // withFilter's mode for lanes of one kind (vcfKind, not off) whose responses differ.
 inline int mixedFilterMode(int kind) { return kind == 1 ? 8 : 9; }
 
-// One filter of every lane from in to out (may be the same buffer); stride 1. Lanes of one kind
-// run as one whatever their responses; each kind reads the input of its own lanes, which the
-// others' blends leave as they were.
-void vcfStage(Vcf* const* f, int count, float* in, float* out, int n) {
+// Calls fn with a filter code that gives every response of the kind (0 off, 1 state-variable,
+// 2 ladder) the value its own mode gives: the kind's mixed code, whose extra selects cost
+// nothing in a loop that waits on two recursions.
+template <class Fn>
+void withKindFilter(int kind, Vcf* const* f, Fn fn) {
+  if (kind == 0) {
+    fn(FilterOff(f));
+  } else if (kind == 1) {
+    fn(SvfMixedLanes(f));
+  } else {
+    fn(LadderLanes<false, true>(f));
+  }
+}
+
+// Two filter kinds' codes as one step, each on every lane of its own view (the other lanes see
+// its spare record), each lane keeping the value of its own kind (off lanes, in neither mask,
+// the input): the two recursions are independent, so each one's wait is spent on the other,
+// where kind by kind each would run alone.
+template <class A, class B>
+struct KindPair {
+  A a;
+  VF inA;
+  B b;
+  VF inB;
+  [[gnu::always_inline]] VF step(VF x) {
+    const VF ya = a.step(x);
+    const VF yb = b.step(x);
+    return select(inA, ya, select(inB, yb, x));
+  }
+  void store() {
+    a.store();
+    b.store();
+  }
+};
+
+// Calls fn with one filter code for the lanes f[0..count): their kind's (their own mode, or the
+// kind's mixed code where the responses differ), or where the kinds differ a KindPair of each
+// kind's code on a view of its own lanes, so a lane's state is stored only by its own kind's code.
+template <class Fn>
+void withLaneFilters(Vcf* const* f, int count, Fn fn) {
   auto modeOf = [&](int j) { return f[j]->mode & 7; };
-  auto key = [&](int j) { return vcfKind(modeOf(j)); };
-  // The mode that runs the lanes [first..count) marked by lanes: their own, or the kind's mixed one.
-  auto runMode = [&](int first, const bool* lanes) {
-    for (int j = first; j < count; ++j) {
-      if (lanes[j] && modeOf(j) != modeOf(first)) return mixedFilterMode(key(first));
-    }
-    return modeOf(first);
-  };
-  bool same = true;
-  for (int j = 1; j < count; ++j) same = same && key(j) == key(0);
-  if (same) {
-    bool all[W];
-    for (bool& a : all) a = true;
-    vcfUniform(runMode(0, all), f, in, out, n);
+  bool lanes[3][W] = {};
+  int first[3] = {-1, -1, -1};
+  bool modesDiffer = false;
+  for (int j = 0; j < count; ++j) {
+    const int k = vcfKind(modeOf(j));
+    lanes[k][j] = true;
+    if (first[k] < 0) first[k] = j;
+    modesDiffer = modesDiffer || modeOf(j) != modeOf(first[k]);
+  }
+  const int k0 = vcfKind(modeOf(0));
+  if (first[(k0 + 1) % 3] < 0 && first[(k0 + 2) % 3] < 0) {
+    withFilter(modesDiffer ? mixedFilterMode(k0) : modeOf(0), f, fn);
     return;
   }
-  forEachKey(count, key, [&](int first, const bool* lanes) {
-    LaneView<Vcf> view;
-    makeView(view, f, lanes, first);
-    alignas(kVecAlign) float tmp[BLOCK_MAX * W];
-    vcfUniform(runMode(first, lanes), view.rec, in, tmp, n);
-    blendInto(out, tmp, view.mask, n);
+  LaneView<Vcf> svf;
+  LaneView<Vcf> ladder;
+  const bool hasSvf = first[1] >= 0;
+  const bool hasLadder = first[2] >= 0;
+  if (hasSvf) makeView(svf, f, lanes[1], first[1]);
+  if (hasLadder) makeView(ladder, f, lanes[2], first[2]);
+  using Svf = SvfMixedLanes;
+  using Ladder = LadderLanes<false, true>;
+  if (hasSvf && hasLadder) {
+    fn(KindPair<Svf, Ladder>{Svf(svf.rec), svf.mask, Ladder(ladder.rec), ladder.mask});
+  } else if (hasSvf) {
+    fn(KindPair<Svf, FilterOff>{Svf(svf.rec), svf.mask, FilterOff(f), VF(0.0f)});
+  } else {
+    fn(KindPair<Ladder, FilterOff>{Ladder(ladder.rec), ladder.mask, FilterOff(f), VF(0.0f)});
+  }
+}
+
+// The diverged states of every lane that runs a filter cleared (off neither runs nor checks one).
+inline void containLanes(Vcf* const* f) {
+  for (int j = 0; j < W; ++j) {
+    if (vcfKind(f[j]->mode) != 0) containFilter(*f[j]);
+  }
+}
+
+// One filter of every lane from in to out (may be the same buffer); stride 1. Lanes of one kind
+// run as one whatever their responses, lanes of several kinds every kind's code in one loop.
+void vcfStage(Vcf* const* f, int count, float* in, float* out, int n) {
+  bool allOff = true;
+  for (int j = 0; j < count; ++j) allOff = allOff && vcfKind(f[j]->mode) == 0;
+  if (allOff) {
+    if (in != out) std::memcpy(out, in, sizeof(float) * static_cast<size_t>(n * W));
+    return;  // Off neither runs nor checks a state
+  }
+  withLaneFilters(f, count, [&](auto code) {
+    for (int i = 0; i < n; ++i) vstore(out + i * W, code.step(vload(in + i * W)));
+    code.store();
   });
+  containLanes(f);
 }
 
 // The routings: 0 filter 1 alone, 2 parallel, any other value serial.
@@ -814,19 +866,81 @@ void filterStage(const LaneVoices& lv, float* buf, float* buf2, int n) {
 
 // ---- distortion ----
 
-// The shapers of modes 1 and 2 and the filter modes of every lane of a view, in place.
-void distUniform(int mode, Dist* const* d, float* buf, int n) {
-  if (mode == 1 || mode == 2) {
-    const VF drive = gatherF([&](int j) { return d[j]->driveGain; });
-    const VF bias = gatherF([&](int j) { return d[j]->bias; });
-    const VF scale = gatherF([&](int j) { return d[j]->outScale; });
-    if (mode == 1) {
-      for (int i = 0; i < n; ++i) vstore(buf + i * W, overdriveStep(vload(buf + i * W), drive, bias, scale));
-    } else {
-      for (int i = 0; i < n; ++i) vstore(buf + i * W, clipStep(vload(buf + i * W), drive, bias, scale));
-    }
-    return;
+// The shaper of mode kMode (1 overdrive, 2 clip) on the lanes of that mode among [0..count),
+// the others keeping y; they see the coefficients of the mode's first lane.
+template <int kMode>
+struct ShaperLanes {
+  VF drive, bias, scale, mask;
+  ShaperLanes(Dist* const* d, int count) {
+    int first = 0;
+    while (first < count && d[first]->modeNum != kMode) ++first;
+    if (first == count) first = 0;  // no lane of the mode: the mask is empty
+    auto rec = [&](int j) { return j < count && d[j]->modeNum == kMode ? d[j] : d[first]; };
+    drive = gatherF([&](int j) { return rec(j)->driveGain; });
+    bias = gatherF([&](int j) { return rec(j)->bias; });
+    scale = gatherF([&](int j) { return rec(j)->outScale; });
+    mask = laneMask([&](int j) { return j < count && d[j]->modeNum == kMode; });
   }
+  [[gnu::always_inline]] VF apply(VF x, VF y) const {
+    if constexpr (kMode == 1) {
+      return select(mask, overdriveStep(x, drive, bias, scale), y);
+    } else {
+      return select(mask, clipStep(x, drive, bias, scale), y);
+    }
+  }
+};
+
+// The shapers of a pass whose distortion modes are among 0..2 as one step: each lane takes its
+// own mode's value (Off lanes the input).
+template <bool kOverdrive, bool kClip>
+struct ShaperStep {
+  ShaperLanes<1> overdrive;
+  ShaperLanes<2> clip;
+  ShaperStep(Dist* const* d, int count) : overdrive(d, count), clip(d, count) {}
+  [[gnu::always_inline]] VF step(VF x) const {
+    VF y = x;
+    if constexpr (kOverdrive) y = overdrive.apply(x, y);
+    if constexpr (kClip) y = clip.apply(x, y);
+    return y;
+  }
+};
+
+// Whether the distortions of lanes [0..count) are all shapers or off (modes 0..2).
+inline bool shapersOnly(Dist* const* d, int count) {
+  for (int j = 0; j < count; ++j) {
+    if (d[j]->modeNum > 2) return false;
+  }
+  return true;
+}
+
+// Calls fn with the ShaperStep of the lanes [0..count) (modes 0..2).
+template <class Fn>
+void withShapers(Dist* const* d, int count, Fn fn) {
+  bool overdrive = false;
+  bool clip = false;
+  for (int j = 0; j < count; ++j) {
+    overdrive = overdrive || d[j]->modeNum == 1;
+    clip = clip || d[j]->modeNum == 2;
+  }
+  if (overdrive && clip) {
+    fn(ShaperStep<true, true>(d, count));
+  } else if (overdrive) {
+    fn(ShaperStep<true, false>(d, count));
+  } else if (clip) {
+    fn(ShaperStep<false, true>(d, count));
+  } else {
+    fn(ShaperStep<false, false>(d, count));
+  }
+}
+
+// The shapers over a block in place, every call inlined (the shaper's own, per sample).
+template <class Shaper>
+[[gnu::flatten]] void shaperLoop(const Shaper& shaper, float* buf, int n) {
+  for (int i = 0; i < n; ++i) vstore(buf + i * W, shaper.step(vload(buf + i * W)));
+}
+
+// The filter modes of the distortion of every lane of a view, in place.
+void distFilters(Dist* const* d, float* buf, int n) {
   Vcf* f[W];
   for (int j = 0; j < W; ++j) {
     d[j]->filterL.stride = 1;
@@ -839,13 +953,19 @@ void distUniform(int mode, Dist* const* d, float* buf, int n) {
 void distStage(const LaneVoices& lv, float* buf, float* scratch, int n) {
   Dist* d[W];
   for (int j = 0; j < W; ++j) d[j] = &lv.v[j]->dist;
+  bool off = true;
+  for (int j = 0; j < lv.count; ++j) off = off && d[j]->modeNum == 0;
+  if (off) return;  // in place: nothing to copy
+  if (shapersOnly(d, lv.count)) {  // in place, each lane selecting its own mode's value
+    withShapers(d, lv.count, [&](auto shaper) { shaperLoop(shaper, buf, n); });
+    return;
+  }
   // The filter modes share one key: their responses are told apart by the filter stage.
   auto key = [&](int j) { return d[j]->modeNum >= 5 ? 5 : d[j]->modeNum; };
   bool same = true;
   for (int j = 1; j < lv.count; ++j) same = same && key(j) == key(0);
-  if (same && key(0) == 0) return;  // in place: nothing to copy
-  if (same && key(0) != 3 && key(0) != 4) {
-    distUniform(key(0), d, buf, n);
+  if (same && key(0) == 5) {
+    distFilters(d, buf, n);
     return;
   }
   forEachKey(lv.count, key, [&](int first, const bool* in) {
@@ -859,8 +979,18 @@ void distStage(const LaneVoices& lv, float* buf, float* scratch, int n) {
     }
     LaneView<Dist> view;
     makeView(view, d, in, first);
+    if (mode != 5) {  // a shaper keeps each sample's lane to itself: in place, the others selected back
+      const ShaperLanes<1> overdrive(view.rec, W);
+      const ShaperLanes<2> clip(view.rec, W);
+      for (int i = 0; i < n; ++i) {
+        const VF x = vload(buf + i * W);
+        const VF y = mode == 1 ? overdrive.apply(x, x) : clip.apply(x, x);
+        vstore(buf + i * W, select(view.mask, y, x));
+      }
+      return;
+    }
     std::memcpy(scratch, buf, sizeof(float) * static_cast<size_t>(n * W));
-    distUniform(mode, view.rec, scratch, n);
+    distFilters(view.rec, scratch, n);
     blendInto(buf, scratch, view.mask, n);
   });
 }
@@ -894,8 +1024,9 @@ void dcStage(const LaneVoices& lv, float* buf, int n) {
   dc.store();
 }
 
-// The withFilter mode that runs filter 1 of every lane in filterDcFused's loop, or -1 where the
-// lanes need the stages one by one (another routing, a distortion, filter kinds that differ).
+// The withFilter mode that runs filter 1 of every lane in filterDcPair's loop, or -1 where the
+// lanes need filterDcFused or the stages one by one (another routing, a distortion, filter
+// kinds that differ).
 int fusedFilterMode(const LaneVoices& lv) {
   const int mode0 = lv.v[0]->vcf[0].mode & 7;
   const int kind = vcfKind(mode0);
@@ -908,25 +1039,37 @@ int fusedFilterMode(const LaneVoices& lv) {
   return mixed ? mixedFilterMode(kind) : mode0;
 }
 
-// Filter 1 and the DC blocker of every lane in one loop over the samples, for lanes that all
-// take filter 1 alone, one kind of filter and no distortion: the two recursions are
-// independent, so the blocker's of one sample overlaps the filter's of the next, where stage
-// by stage each runs alone. Each value is the one the stages give one after the other.
-// Returns whether it ran.
+// The loop of filterDcFused, every call in it inlined: a call would spill the recursions' state.
+template <class Filter, class Shaper>
+[[gnu::flatten]] void fusedLoop(Filter& filter, const Shaper& shaper, DcLanes& dc, float* buf, int n) {
+  for (int i = 0; i < n; ++i) vstore(buf + i * W, dc.step(shaper.step(filter.step(vload(buf + i * W)))));
+}
+
+// Filter 1, the shapers and the DC blocker of every lane in one loop over the samples, for
+// lanes that all take filter 1 alone and a distortion of mode 0..2 (their filter kinds and
+// shapers may differ): the filters' and the blocker's recursions are independent, so each
+// one's wait is spent on the others and on the shapers, where stage by stage each runs alone.
+// Each value is the one the stages give one after the other. Returns whether it ran.
 bool filterDcFused(const LaneVoices& lv, float* buf, int n) {
-  const int mode = fusedFilterMode(lv);
-  if (mode < 0) return false;
+  Dist* d[W];
   Vcf* f[W];
-  for (int j = 0; j < W; ++j) f[j] = &lv.v[j]->vcf[0];
-  withFilter(mode, f, [&](auto filter) {
-    DcLanes dc(lv);
-    for (int i = 0; i < n; ++i) vstore(buf + i * W, dc.step(filter.step(vload(buf + i * W))));
-    filter.store();
-    dc.store();
-  });
-  if (mode != 0) {
-    for (int j = 0; j < W; ++j) containFilter(*f[j]);
+  for (int j = 0; j < W; ++j) {
+    d[j] = &lv.v[j]->dist;
+    f[j] = &lv.v[j]->vcf[0];
   }
+  for (int j = 0; j < lv.count; ++j) {
+    if (lv.v[j]->filterRouting != 0) return false;
+  }
+  if (!shapersOnly(d, lv.count)) return false;
+  withLaneFilters(f, lv.count, [&](auto filter) {
+    withShapers(d, lv.count, [&](auto shaper) {
+      DcLanes dc(lv);
+      fusedLoop(filter, shaper, dc, buf, n);
+      filter.store();
+      dc.store();
+    });
+  });
+  containLanes(f);
   return true;
 }
 
@@ -1007,20 +1150,6 @@ void mixStage(const LaneVoices& lv, float* const* outs, float* buf, float* buf2,
   vstore(a, amp);
   for (int j = 0; j < lv.count; ++j) lv.v[j]->amp = a[j];
   addToOuts(lv, outs, buf, buf2, n);
-}
-
-// Calls fn with a filter code that gives every response of the kind (0 off, 1 state-variable,
-// 2 ladder) the value its own mode gives: the kind's mixed code, whose extra selects cost
-// nothing in a loop that waits on two recursions.
-template <class Fn>
-void withKindFilter(int kind, Vcf* const* f, Fn fn) {
-  if (kind == 0) {
-    fn(FilterOff(f));
-  } else if (kind == 1) {
-    fn(SvfMixedLanes(f));
-  } else {
-    fn(LadderLanes<false, true>(f));
-  }
 }
 
 // filterDcFused for two passes in one loop: the four recursions (each pass's filter and DC
@@ -1106,7 +1235,7 @@ void lanesRender(SynthState& s, Voice* const* voices, float* const* outs, int co
   LaneVoices lv;
   Voice pad;
   laneVoicesOf(lv, voices, count, pad);
-  // buf2 is the distortion's scratch where its lanes blend codes (the filters before it may
+  // buf2 is the distortion's scratch where its lanes blend filter codes (the filters before it may
   // use buf2 for the parallel routing), and the right side of the mix after it.
   alignas(kVecAlign) float buf[BLOCK_MAX * W];
   alignas(kVecAlign) float buf2[BLOCK_MAX * W];

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "dsp/mathutil.h"
+#include "dsp/vcf.h"
 #include "engine_fixture.h"
+#include "fx/dist.h"
 #include "synth/voice.h"
 #include "synth/voice_lanes.h"
 
@@ -89,6 +91,38 @@ void addModeMixes(std::vector<Song>& list) {
     alone[PATCH_VCF1] = base;
     addRoute(alone, 0, base == 1 ? 66 : 65, 20);  // velocity / 32 or / 64 onto the mode
     list.push_back({"filter 1 alone, responses differ, mode " + std::to_string(base), {alone}});
+  }
+  // Velocity spreads filter 1 over all three kinds (7 + velocity / 32: LadderHigh, Off, Low,
+  // Band) and filter 2 over both (4 + velocity / 32: Notch .. LadderHigh) in each routing, so
+  // one pass runs the state-variable and the ladder code side by side; filter 1 alone also
+  // without a distortion.
+  for (uint8_t routing : {0, 1, 2}) {
+    Bytes kinds = busyVoice();
+    kinds[PATCH_VCF1] = 7;
+    kinds[PATCH_VCF2] = 4;
+    kinds[PATCH_FILTER_ROUTING] = routing;
+    addRoute(kinds, 0, 66, PATCH_VCF1);
+    addRoute(kinds, 0, 66, PATCH_VCF2);
+    list.push_back({"filter kinds differ across lanes, routing " + std::to_string(routing), {kinds}});
+    if (routing == 0) {
+      kinds[PATCH_DIST] = 0;
+      list.push_back({"filter kinds differ across lanes, no distortion", {kinds}});
+    }
+  }
+  // Velocity spreads the distortion: Off and overdrive, overdrive and clip (velocity / 64),
+  // Off .. the bit crusher, and the filter modes of both kinds (8 + velocity / 32: responses
+  // 4 .. 7); after filter 1 alone (whose loop takes the shapers) and after both in series.
+  const uint8_t distMixes[][2] = {{0, 65}, {1, 65}, {0, 66}, {8, 66}};
+  for (uint8_t routing : {0, 1}) {
+    for (const auto& mix : distMixes) {
+      Bytes p = busyVoice();
+      p[PATCH_DIST] = mix[0];
+      p[PATCH_FILTER_ROUTING] = routing;
+      addRoute(p, 0, mix[1], PATCH_DIST);
+      list.push_back({"distortion modes differ across lanes from " + std::to_string(mix[0]) + " by " +
+                          std::to_string(mix[1]) + ", routing " + std::to_string(routing),
+                      {p}});
+    }
   }
 }
 
@@ -287,6 +321,11 @@ TEST(VoiceLanes, OscillatorStagesOfMixedModesMatchTheScalarChainAtEveryBlockLeng
     const char* name;
     int mode[3][6];  // per oscillator, lane j takes mode[o][j % 6]
     int ring[3][6];
+    // Lane j's filter modes (filter 1, filter 2) and distortion mode, set with their
+    // coefficients; -1 keeps the patch's. A routing of -1 keeps the patch's serial one.
+    int vcf[2][6] = {{-1, -1, -1, -1, -1, -1}, {-1, -1, -1, -1, -1, -1}};
+    int dist[6] = {-1, -1, -1, -1, -1, -1};
+    int routing = -1;
   };
   const Modes tables[] = {
       {"mixed modes",
@@ -295,6 +334,28 @@ TEST(VoiceLanes, OscillatorStagesOfMixedModesMatchTheScalarChainAtEveryBlockLeng
       {"one mode beside noise",
        {{3, 4, 3, 3, 4, 3}, {5, 5, 5, 4, 5, 5}, {1, 1, 4, 1, 1, 4}},
        {{0, 0, 0, 0, 0, 0}, {1, 1, 1, 0, 1, 1}, {0, 0, 1, 0, 0, 0}}},
+      // Every filter kind and the shapers beside Off in one pass; each lane's state of the kind
+      // it no longer runs (left from the patch's filters) must come back as it was.
+      {"filter kinds and shapers differ",
+       {{1, 1, 1, 1, 1, 1}, {2, 2, 2, 2, 2, 2}, {0, 0, 0, 0, 0, 0}},
+       {},
+       {{7, 0, 1, 6, 3, 5}, {6, 4, 7, 2, 6, 1}},
+       {0, 1, 2, 1, 0, 2},
+       1},
+      // Filter 1 alone: its kinds, the shapers and the DC blocker in one loop.
+      {"filter 1 alone, kinds and shapers differ",
+       {{2, 2, 2, 2, 2, 2}, {1, 1, 1, 1, 1, 1}, {0, 0, 0, 0, 0, 0}},
+       {},
+       {{0, 6, 2, 7, 0, 1}, {-1, -1, -1, -1, -1, -1}},
+       {2, 0, 1, 1, 2, 0},
+       0},
+      // In parallel, and the distortion's filters of both kinds beside a shaper and Off.
+      {"parallel filter kinds, distortion filters differ",
+       {{3, 3, 3, 3, 3, 3}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}},
+       {},
+       {{1, 6, 0, 7, 4, 6}, {6, 2, 7, 0, 1, 5}},
+       {8, 10, 0, 11, 9, 1},
+       2},
   };
   struct Path {
     LanePath path;
@@ -323,6 +384,18 @@ TEST(VoiceLanes, OscillatorStagesOfMixedModesMatchTheScalarChainAtEveryBlockLeng
         if (j % 4 == 0) osc.phaseInc = 512u + static_cast<uint32_t>(o);  // the least step of a nonzero fraction
         if (j % 4 == 1) osc.phaseInc = 0xFFFFFF00u - static_cast<uint32_t>(o);
       }
+      Voice& v = e->voices[voices[j]];
+      for (int f = 0; f < 2; ++f) {
+        if (t.vcf[f][j % 6] < 0) continue;
+        const float params[VCF_PARAM_COUNT] = {static_cast<float>(t.vcf[f][j % 6]), static_cast<float>(50 + 4 * j),
+                                               100.0f};
+        vcfSet(v.vcf[f], params);
+      }
+      if (t.dist[j % 6] >= 0) {
+        const float params[DIST_PARAM_COUNT] = {static_cast<float>(t.dist[j % 6]), 60.0f, 90.0f, 70.0f};
+        distSet(v.dist, params);
+      }
+      if (t.routing >= 0) v.filterRouting = t.routing;
     }
     for (const Path& path : paths) {
       if (!lanePathRuns(path.path)) continue;
