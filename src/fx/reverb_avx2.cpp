@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "dsp/mathutil.h"
+#include "dsp/simd_avx2.h"
 #include "fx/reverb.h"
 #include "fx/reverb_lanes.h"
 
@@ -41,53 +42,25 @@ struct Coefs8 {
   __m128 hpCoef;
 };
 
-// Transposes eight rows of eight in place.
-inline void transpose8(__m256* r) {
-  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
-  const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
-  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
-  const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
-  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]);
-  const __m256 t5 = _mm256_unpackhi_ps(r[4], r[5]);
-  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]);
-  const __m256 t7 = _mm256_unpackhi_ps(r[6], r[7]);
-  const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-  const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-  const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
-  const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
-  r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
-  r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
-  r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
-  r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
-  r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
-  r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
-  r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
-  r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
-}
-
 // Eight samples from slot e of a segment: both sides before the high-pass, frames 0, 1 and
 // 4, 5 in lo, 2, 3 and 6, 7 in hi.
 [[gnu::always_inline]] inline void tankEight(const Coefs8& k, float* const* comb, ReverbAllpasses& ap, __m256& lp,
                                              const float* bus, int e, __m256& lo, __m256& hi) {
   const __m256 xv = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(bus + e), k.inGain), k.offset);
-  __m256 v[8];
+  VF v[8];
 #pragma GCC unroll 8  // v stays in registers
   for (int l = 0; l < 8; ++l) {
     const __m256 t = _mm256_mul_ps(k.gain[l], _mm256_loadu_ps(comb[l] + e));
     v[l] = l % 2 == 0 ? _mm256_add_ps(t, xv) : _mm256_sub_ps(t, xv);
   }
-  transpose8(v);
+  transposeTile(v);
 #pragma GCC unroll 8
-  for (int s = 0; s < 8; ++s) v[s] = dampLanes<Avx2>(v[s], k.damp, lp);
-  transpose8(v);
+  for (int s = 0; s < 8; ++s) v[s] = dampLanes<Avx2>(v[s].v, k.damp, lp);
+  transposeTile(v);
 #pragma GCC unroll 8
-  for (int l = 0; l < 8; ++l) _mm256_storeu_ps(comb[l] + e, v[l]);
-  __m256 yL = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(v[0], v[1]), v[2]), v[3]);
-  __m256 yR = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(v[4], v[5]), v[6]), v[7]);
+  for (int l = 0; l < 8; ++l) _mm256_storeu_ps(comb[l] + e, v[l].v);
+  __m256 yL = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(v[0].v, v[1].v), v[2].v), v[3].v);
+  __m256 yR = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(v[4].v, v[5].v), v[6].v), v[7].v);
   yL = allpassLanes<Avx2>(ap, 0, k.apGain[0], yL);
   yL = allpassLanes<Avx2>(ap, 1, k.apGain[1], yL);
   yR = allpassLanes<Avx2>(ap, 2, k.apGain[0], yR);
