@@ -357,8 +357,9 @@ std::string renderOnTerminal(const std::string& args) {
   return seen;
 }
 
+// Ten minutes at 96 kHz (to /dev/null) takes the engine seconds; half a second of audio does not.
 TEST_F(Outputs, ProgressBarOnATerminalOnlyForRendersOverASecond) {
-  EXPECT_NE(renderOnTerminal("--rate 96000 --length 90000 --raw -o " + path("out.raw")).find('%'), std::string::npos);
+  EXPECT_NE(renderOnTerminal("--rate 96000 --length 600000 --raw -o /dev/null").find('%'), std::string::npos);
   EXPECT_EQ(renderOnTerminal("--length 500 -o " + path("out.wav")).find('%'), std::string::npos);
 }
 
