@@ -3,11 +3,9 @@
 // or a path from the environment or the command line: they would let outside input choose the
 // code that runs.
 #include <dlfcn.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
-#include <vector>
 
 #include "device_verbs.h"
 #include "verb.h"
@@ -24,49 +22,30 @@ std::string executableDirectory() {
   return path.substr(0, path.rfind('/'));
 }
 
-bool sameDirectory(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// Beside the executable; then, for the installed tool only, the installed library directory.
-std::vector<std::string> moduleCandidates() {
-  const std::string dir = executableDirectory();
-  if (dir.empty()) return {};
-  std::vector<std::string> paths{dir + "/" + DEVICE_MODULE_FILE};
-#ifdef EMBER_INSTALL_BINDIR
-  if (sameDirectory(dir, EMBER_INSTALL_BINDIR)) paths.push_back(std::string(EMBER_MODULE_DIR "/") + DEVICE_MODULE_FILE);
-#endif
-  return paths;
-}
-
 struct Module {
   std::string path;
   DeviceVerbEntry* entry;
 };
 
-// The first candidate there is. It stays loaded to the end: the verb's signal handlers and
-// threads live in it.
+// The module beside the executable, which is where the build puts it (the tool is not
+// installed). It stays loaded to the end: the verb's signal handlers and threads live in it.
 Module loadModule(const std::string& verb) {
-  const std::vector<std::string> candidates = moduleCandidates();
-  for (const std::string& path : candidates) {
-    if (::access(path.c_str(), F_OK) != 0) continue;
-    const std::string bad = verb + ": " + path + " is not a device module of this ember (";
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      std::string why = ::dlerror();
-      if (why.rfind(path + ": ", 0) == 0) why.erase(0, path.size() + 2);  // the path is said already
-      throw ToolError(bad + why + ")", 1);
-    }
-    void* entry = ::dlsym(handle, DEVICE_MODULE_ENTRY);
-    if (!entry) throw ToolError(bad + "it has no " + DEVICE_MODULE_ENTRY + ")", 1);
-    return {path, reinterpret_cast<DeviceVerbEntry*>(entry)};
+  const std::string dir = executableDirectory();
+  if (dir.empty()) throw ToolError(verb + ": no device module: the executable's own location is unknown", 1);
+  const std::string path = dir + "/" + DEVICE_MODULE_FILE;
+  if (::access(path.c_str(), F_OK) != 0)
+    throw ToolError(
+        verb + ": no device module at " + path + " (the verbs that open a sound or MIDI device run from it)", 1);
+  const std::string bad = verb + ": " + path + " is not a device module of this ember (";
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    std::string why = ::dlerror();
+    if (why.rfind(path + ": ", 0) == 0) why.erase(0, path.size() + 2);  // the path is said already
+    throw ToolError(bad + why + ")", 1);
   }
-  std::string tried;
-  for (const std::string& path : candidates) tried += (tried.empty() ? "" : " or ") + path;
-  if (tried.empty()) tried = "(the executable's own location is unknown)";
-  throw ToolError(verb + ": no device module at " + tried + " (the verbs that open a sound or MIDI device run from it)",
-                  1);
+  void* entry = ::dlsym(handle, DEVICE_MODULE_ENTRY);
+  if (!entry) throw ToolError(bad + "it has no " + DEVICE_MODULE_ENTRY + ")", 1);
+  return {path, reinterpret_cast<DeviceVerbEntry*>(entry)};
 }
 
 }  // namespace

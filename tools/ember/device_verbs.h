@@ -54,9 +54,8 @@ inline std::string deviceModuleBuild(const char* version) {
 extern "C" using DeviceVerbEntry = int(const char* build, const char* verb, const void* options, char* message,
                                        size_t messageSize);
 
-// The tool's side: loads the module (beside the executable; for the installed tool, from the
-// installed library directory) and runs verb in it. ToolError (status 1) naming the verb and the
-// paths tried when there is no module or it is not this tool's.
+// The tool's side: loads the module from beside the executable and runs verb in it. ToolError (status 1) naming the
+// verb and the paths tried when there is no module or it is not this tool's.
 void runDeviceVerb(const char* verb, const void* options);
 
 }  // namespace ember::tool
