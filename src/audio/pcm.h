@@ -16,6 +16,7 @@
 
 namespace ember {
 
+constexpr float PCM_FULL_SCALE = 32768.0f;  // float 1.0 in 16-bit units
 constexpr float PCM_CLAMP_LIMIT = 32600.0f;  // samples are kept inside +-32600, not the full range
 
 // count floats times gain, rounded to nearest (ties to even), clamped to +-32600; NaN gives 0.

@@ -24,7 +24,6 @@ namespace ember {
 
 namespace {
 
-constexpr float kFullScale = 32768.0f;  // float 1.0 in 16-bit units
 constexpr uint32_t kCursorAlign = 32;  // bytes (8 frames): the worker fills whole 32-byte runs
 constexpr uint32_t kPositionLimit = 16384;  // bytes: a cursor this far ahead means a late worker
 constexpr auto kPassInterval = std::chrono::milliseconds(21);
@@ -35,8 +34,9 @@ struct SoundOutState {
   RingDevice* device;
   SoundCallback callback;
   void* context;
-  std::atomic<float> gain{kFullScale};  // float to 16-bit factor; soundSetVolume writes it from any
-                                        // thread; full scale before any open, for converting callers
+  // The float to 16-bit factor; soundSetVolume writes it from any thread; full scale before any
+  // open, for converting callers.
+  std::atomic<float> gain{PCM_FULL_SCALE};
   std::atomic<uint32_t> exitFlag;  // close adds 1; the worker tests the low byte
   std::atomic<uint32_t> generation;  // one per open: a worker from an earlier open stops
   bool workerStarted;
@@ -197,7 +197,7 @@ uint32_t soundOpen(SoundCallback callback, void* context, void* window) {
   }
   s.bytesWritten = -static_cast<int32_t>(RING_BYTES);
   s.bytesPlayed = -static_cast<int32_t>(RING_BYTES);
-  s.gain.store(kFullScale);
+  s.gain.store(PCM_FULL_SCALE);
   {
     std::lock_guard<std::recursive_mutex> guard(sync().outputLock);
     s.device = device;
@@ -249,7 +249,7 @@ int32_t soundGetPosition() {
 }
 
 void soundSetVolume(float v) {
-  const float g = v * kFullScale;
+  const float g = v * PCM_FULL_SCALE;
   state.gain.store(g);
 }
 

@@ -26,9 +26,6 @@ constexpr int32_t kRateMin = 8000;
 constexpr float kQuietLevel = 3.16227766e-05f;  // -90 dBFS: 10^(-90/20)
 constexpr uint64_t kTailSecondsMax = 30;  // after the end, at most this much more
 constexpr uint64_t kFadeCall = 1u << 20;  // frames per render call during a fade
-// --pcm16: the sound output's conversion at full volume (float 1.0 is 32768), without linking the
-// sound output itself.
-constexpr float kPcmFullScale = 32768.0f;
 
 // The rates render takes, as its help and its error say them.
 std::string rateRange() { return std::to_string(kRateMin) + " to " + std::to_string(kRateMax); }
@@ -120,7 +117,7 @@ class RenderOutput {
     const size_t count = 2 * frames;
     if (pcm16_) {
       pcm_.resize(count);
-      pcm16FromFloats(samples, static_cast<uint32_t>(count), pcm_.data(), kPcmFullScale);
+      pcm16FromFloats(samples, static_cast<uint32_t>(count), pcm_.data(), PCM_FULL_SCALE);
       out_.write(pcm_.data(), count * sizeof(int16_t));
     } else {
       out_.write(samples, count * sizeof(float));
