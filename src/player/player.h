@@ -23,7 +23,7 @@ struct TimelineEntry {
 struct Player {
   uint32_t sampleRate;
   int32_t timeUnits;
-  uint32_t songLoaded;
+  std::atomic<uint32_t> songLoaded;  // read by playerStop without the output lock
   std::atomic<uint32_t> playState;  // written by playerStop without the output lock
   std::atomic<float> fadeGain;  // read by playerStop without the output lock
   std::atomic<float> fadeStep;  // written by playerStop without the output lock

@@ -53,7 +53,7 @@ TEST_F(PlayerTest, LoadAndRejection) {
   std::string error;
   EXPECT_FALSE(testsupport::loadIntoPlayer(bad, image_, 44100, &error));
   EXPECT_NE(error.find("patch map"), std::string::npos) << error;
-  EXPECT_EQ(thePlayer().songLoaded, 0u);
+  EXPECT_EQ(thePlayer().songLoaded.load(), 0u);
   playerPlay(0);
   EXPECT_EQ(playerIsPlaying(), 0);
   EXPECT_EQ(render(64, 64, 1, 0.25f), std::vector<float>(128, 0.25f));  // a mixing caller's samples stay
@@ -64,7 +64,7 @@ TEST_F(PlayerTest, LoadAndRejection) {
   std::vector<uint8_t> over = songlib::encodeSong(songlib::makeSong());
   over[12 + 10 + 64 + 1] = 0x80;  // global block of 32791 bytes
   EXPECT_EQ(playerLoad(over.data(), 44100), 0);
-  EXPECT_EQ(thePlayer().songLoaded, 0u);
+  EXPECT_EQ(thePlayer().songLoaded.load(), 0u);
 }
 
 TEST_F(PlayerTest, PlayFromZeroStepsBeforeTheFirstSample) {
@@ -102,7 +102,7 @@ TEST_F(PlayerTest, SeekLeavesTheSequencerWhereRenderingWouldHaveLeftIt) {
     EXPECT_EQ(thePlayer().stepSamplesLeft, left);
     EXPECT_EQ(thePlayer().stepRemainder, remainder);
     EXPECT_EQ(playerSynthState().channelControls[0].controller[1], controller);
-    EXPECT_EQ(thePlayer().songLoaded, 1u);
+    EXPECT_EQ(thePlayer().songLoaded.load(), 1u);
     EXPECT_EQ(playerIsPlaying(), 1);
   }
 }
