@@ -185,16 +185,15 @@ struct PassKeys {
 };
 
 // A pass of m voices: the scalar chain for one, a four-lane pass up to four, an eight-lane one
-// up to eight (about 1.3 times the four-lane cost, from the 64-voice timings), a sixteen-lane
-// one beyond (about 1.4 times: a 512-bit operation costs two 256-bit ones where it is not
-// waiting on the last sample, as in the oscillators, and one where it is, as in the filters and
-// the DC blocker; the factor was the fastest on the embedded song); routing classes that differ
-// between lanes run every lane's filters on its own column, which no plan wants.
+// up to eight at the four-lane cost (on units 256 bits wide a 256-bit operation costs what a
+// 128-bit one does: two passes of four cost about twice one of eight), a sixteen-lane one beyond (about 1.4 times: the
+// per-voice gathers, transposes and adds grow with the lanes); routing classes that differ
+// between lanes run every lane's filters on its own column, which no plan wants. The factors
+// were the fastest on the embedded song.
 int passCost(const PassKeys& p, int m) {
   if ((p.routings & (p.routings - 1)) != 0) return 1 << 24;
   if (m == 1) return p.cost * 7 / 10;
-  if (m <= 4) return p.cost;
-  return m <= 8 ? p.cost * 13 / 10 : p.alongCost * 14 / 10;
+  return m <= 8 ? p.cost : p.alongCost * 14 / 10;
 }
 
 // Cuts the voices order[0..count) into passes of at most maxWidth voices (in that order) at the
