@@ -184,12 +184,12 @@ struct PassKeys {
   }
 };
 
-// A pass of m voices: the scalar chain for one, a four-lane pass up to four, an eight-lane one
-// up to eight at the four-lane cost (on units 256 bits wide a 256-bit operation costs what a
-// 128-bit one does: two passes of four cost about twice one of eight), a sixteen-lane one beyond (about 1.4 times: the
-// per-voice gathers, transposes and adds grow with the lanes); routing classes that differ
-// between lanes run every lane's filters on its own column, which no plan wants. The factors
-// were the fastest on the embedded song.
+// A pass of m voices: the scalar chain for one (0.7 times a four-lane pass), a four-lane pass up
+// to four, an eight-lane one up to eight at the four-lane cost (where the vector units are 256
+// bits wide or more, two passes of four take about twice the time of one of eight), a
+// sixteen-lane one beyond at 1.4 times; each factor was the fastest on the embedded song, on its
+// own path and on the others. Routing classes that differ between lanes run every lane's
+// filters on its own column, which no plan wants.
 int passCost(const PassKeys& p, int m) {
   if ((p.routings & (p.routings - 1)) != 0) return 1 << 24;
   if (m == 1) return p.cost * 7 / 10;
