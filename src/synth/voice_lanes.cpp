@@ -122,10 +122,13 @@ StageKeys stageKeys(const Voice& v) {
   return k;
 }
 
-// The order voices are planned in: routing class first, then the costlier stages' kinds, then
-// the oscillators, then the exact responses; voices of equal order keep list order.
+// The order voices are planned in: routing class first, then the distortion's lane code (the
+// shapers run over every lane of a pass that holds one, so voices of one shaper lie together),
+// then the filters' kinds, the exact distortion mode, the oscillators, the exact responses;
+// voices of equal order keep list order.
 uint32_t planOrder(const Voice& v, const StageKeys& k) {
   uint32_t key = k.routing;
+  key = key << 3 | k.key[5];
   key = key << 2 | k.key[3];
   key = key << 2 | k.key[4];
   key = key << 4 | static_cast<uint32_t>(v.dist.modeNum & 15);
