@@ -122,10 +122,13 @@ StageKeys stageKeys(const Voice& v) {
   return k;
 }
 
-// The order voices are planned in: routing class first, then the costlier stages' kinds, then
-// the oscillators, then the exact responses; voices of equal order keep list order.
+// The order voices are planned in: routing class first, then the distortion's lane code (the
+// shapers run over every lane of a pass that holds one, so voices of one shaper lie together),
+// then the filters' kinds, the exact distortion mode, the oscillators, the exact responses;
+// voices of equal order keep list order.
 uint32_t planOrder(const Voice& v, const StageKeys& k) {
   uint32_t key = k.routing;
+  key = key << 3 | k.key[5];
   key = key << 2 | k.key[3];
   key = key << 2 | k.key[4];
   key = key << 4 | static_cast<uint32_t>(v.dist.modeNum & 15);
@@ -184,17 +187,16 @@ struct PassKeys {
   }
 };
 
-// A pass of m voices: the scalar chain for one, a four-lane pass up to four, an eight-lane one
-// up to eight (about 1.3 times the four-lane cost, from the 64-voice timings), a sixteen-lane
-// one beyond (about 1.4 times: a 512-bit operation costs two 256-bit ones where it is not
-// waiting on the last sample, as in the oscillators, and one where it is, as in the filters and
-// the DC blocker; the factor was the fastest on the embedded song); routing classes that differ
-// between lanes run every lane's filters on its own column, which no plan wants.
+// A pass of m voices: the scalar chain for one (0.7 times a four-lane pass), a four-lane pass up
+// to four, an eight-lane one up to eight at the four-lane cost (where the vector units are 256
+// bits wide or more, two passes of four take about twice the time of one of eight), a
+// sixteen-lane one beyond at 1.4 times; each factor was the fastest on the embedded song, on its
+// own path and on the others. Routing classes that differ between lanes run every lane's
+// filters on its own column, which no plan wants.
 int passCost(const PassKeys& p, int m) {
   if ((p.routings & (p.routings - 1)) != 0) return 1 << 24;
   if (m == 1) return p.cost * 7 / 10;
-  if (m <= 4) return p.cost;
-  return m <= 8 ? p.cost * 13 / 10 : p.alongCost * 14 / 10;
+  return m <= 8 ? p.cost : p.alongCost * 14 / 10;
 }
 
 // Cuts the voices order[0..count) into passes of at most maxWidth voices (in that order) at the

@@ -456,6 +456,39 @@ TEST(LaneStats, VoicesOfSeveralChannelsShareFullPasses) {
   lanePathSet(lanePathBest());
 }
 
+// Eight voices of two patches, a saw alone and a saw through a ladder, four of each on two
+// channels apiece: one pass of eight runs both filter kinds cheaper than two passes of four
+// would, on every path that has eight lanes (two of four on SSE2).
+TEST(LaneStats, TwoPatchesThatFitOnePassOfEightTakeOne) {
+  struct Case {
+    LanePath path;
+    int size;
+    uint64_t passesPerFrame;
+  };
+  const Case cases[] = {
+      {LanePath::Scalar, 1, 8}, {LanePath::Sse2, 4, 2}, {LanePath::Avx2, 8, 1}, {LanePath::Avx512, 8, 1}};
+  Bytes saw = neutralPatch();
+  saw[PATCH_OSC1 + PATCH_OSC_MODE] = 1;
+  saw[PATCH_ENV1 + 2] = 127;  // full sustain: the voices hold
+  Bytes ladder = saw;
+  ladder[PATCH_VCF1 + PATCH_VCF_MODE] = 6;
+  for (const Case& c : cases) {
+    if (!lanePathRuns(c.path)) continue;
+    lanePathSet(c.path);
+    Engine e({saw, ladder});
+    for (int ch = 0; ch < 4; ++ch) send(*e, {static_cast<uint8_t>(0xC0 + ch), static_cast<uint8_t>(ch / 2)});
+    for (int v = 0; v < 8; ++v) send(*e, {static_cast<uint8_t>(0x90 + v / 2), static_cast<uint8_t>(40 + 2 * v), 100});
+    e.render(128 * 10);
+    const LaneStats& stats = e->laneStats;
+    ASSERT_EQ(stats.frames, 10u);
+    for (int m = 1; m <= 16; ++m) {
+      EXPECT_EQ(stats.passes[m], m == c.size ? c.passesPerFrame * stats.frames : 0u)
+          << lanePathName(c.path) << " size " << m;
+    }
+  }
+  lanePathSet(lanePathBest());
+}
+
 // Every path is selectable where it runs, and one that does not falls back to the best; the
 // names are the ones EMBER_SIMD takes.
 TEST(LanePath, UnavailablePathsFallBackAndTheOthersStaySelectable) {
