@@ -32,7 +32,17 @@ void perSample(benchmark::State& state) {
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void modDelayBench(benchmark::State& state, int lineLength, bool send) {
+// wide: the AVX2 renders (eight steps at a time) in place of the SSE2 ones.
+void modDelayBench(benchmark::State& state, int lineLength, bool send, bool wide = false) {
+#if defined(EMBER_NO_LANES)
+  const bool runs = false;
+#else
+  const bool runs = __builtin_cpu_supports("avx2");
+#endif
+  if (wide && !runs) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
   setSampleRate(44100);
   FpModeScope fp;
   std::vector<float> lineL(lineLength), lineR(lineLength);
@@ -45,12 +55,20 @@ void modDelayBench(benchmark::State& state, int lineLength, bool send) {
   modDelaySet(md, params);
   const std::vector<float> source = testSignal(2 * kBlock);
   std::vector<float> buf(2 * kBlock, 0.0f);
+  auto* render = modDelayRenderSend;
+  auto* insert = modDelayRenderInsert;
+#if !defined(EMBER_NO_LANES)
+  if (wide) {
+    render = modDelayRenderSendAvx2;
+    insert = modDelayRenderInsertAvx2;
+  }
+#endif
   for (auto _ : state) {
     if (send) {
-      modDelayRenderSend(md, source.data(), buf.data(), kBlock);
+      render(md, source.data(), buf.data(), kBlock);
     } else {
       std::memcpy(buf.data(), source.data(), buf.size() * sizeof(float));
-      modDelayRenderInsert(md, buf.data(), kBlock);
+      insert(md, buf.data(), kBlock);
     }
     benchmark::DoNotOptimize(buf.data());
   }
@@ -61,6 +79,10 @@ void BM_ModDelayChorus(benchmark::State& state) { modDelayBench(state, 2048, fal
 void BM_ModDelayMasterSend(benchmark::State& state) { modDelayBench(state, 32768, true); }
 BENCHMARK(BM_ModDelayChorus);
 BENCHMARK(BM_ModDelayMasterSend);
+void BM_ModDelayChorusAvx2(benchmark::State& state) { modDelayBench(state, 2048, false, true); }
+void BM_ModDelayMasterSendAvx2(benchmark::State& state) { modDelayBench(state, 32768, true, true); }
+BENCHMARK(BM_ModDelayChorusAvx2);
+BENCHMARK(BM_ModDelayMasterSendAvx2);
 
 // Argument: modeValue 0 peak linked, 1 RMS linked, 2 peak independent, 3 RMS independent.
 void BM_Compressor(benchmark::State& state) {

@@ -68,15 +68,17 @@ void masterRender(SynthState& state, int n) {
   float* buf = state.masterBuf;
 #if defined(EMBER_NO_LANES)
   reverbRender(state.reverb, state.reverbBus, buf, n);
+  modDelayRenderSend(state.globalDelay, state.delayBus, buf, n);
 #else
-  // Every path from AVX2 up has the eight-sample reverb.
+  // Every path from AVX2 up has the eight-sample reverb and delay.
   if (static_cast<int32_t>(lanePathCurrent()) >= static_cast<int32_t>(LanePath::Avx2)) {
     reverbRenderAvx2(state.reverb, state.reverbBus, buf, n);
+    modDelayRenderSendAvx2(state.globalDelay, state.delayBus, buf, n);
   } else {
     reverbRender(state.reverb, state.reverbBus, buf, n);
+    modDelayRenderSend(state.globalDelay, state.delayBus, buf, n);
   }
 #endif
-  modDelayRenderSend(state.globalDelay, state.delayBus, buf, n);
 #if defined(EMBER_NO_LANES)
   dcRenderStereo(state.masterDc, buf, buf, n);
   constexpr bool kDc = false;
