@@ -10,6 +10,7 @@
 #include "dsp/fpmode.h"
 #include "dsp/mathutil.h"
 #include "fx/compressor.h"
+#include "fx/dcfilter.h"
 #include "fx/moddelay.h"
 #include "fx/reverb.h"
 #include "synth/master.h"
@@ -156,6 +157,39 @@ void BM_Meters(benchmark::State& state) {
   perSample(state);
 }
 BENCHMARK(BM_Meters)->ArgsProduct({{0, 1}, {1, 2, 4, 16}});
+
+#if !defined(EMBER_NO_LANES)
+// The quiet strips' two DC blockers in one AVX2 pass (argument: the number of strips).
+void BM_DcStripsAvx2(benchmark::State& state) {
+  if (!__builtin_cpu_supports("avx2")) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  setSampleRate(44100);
+  FpModeScope fp;
+  const auto count = static_cast<size_t>(state.range(0));
+  std::vector<DcFilter> dcs(2 * count);
+  std::vector<DcFilter*> first(count), then(count);
+  std::vector<std::vector<float>> bufs(count);
+  std::vector<float*> ptrs(count);
+  const std::vector<float> source = testSignal(2 * kBlock);
+  for (size_t k = 0; k < count; ++k) {
+    dcInit(dcs[k]);
+    dcInit(dcs[count + k]);
+    first[k] = &dcs[k];
+    then[k] = &dcs[count + k];
+    bufs[k] = source;
+    ptrs[k] = bufs[k].data();
+  }
+  const int strips = static_cast<int>(count);
+  for (auto _ : state) {
+    dcRenderStereoManyTwiceAvx2(first.data(), then.data(), ptrs.data(), strips, kBlock);
+    benchmark::DoNotOptimize(ptrs.data());
+  }
+  perSample(state);
+}
+BENCHMARK(BM_DcStripsAvx2)->DenseRange(1, 8)->Arg(16);
+#endif
 
 }  // namespace
 }  // namespace ember
