@@ -279,10 +279,8 @@ TEST(Channel, StripsSideBySideEqualOneByOne) {
       with(1, PATCH_CHAN_VOLUME, {100}),  // order 1, no chorus
   };
   expectStripsEqualOneByOne(patches);
-  std::vector<Bytes> all;
-  for (int k = 0; k < CHANNEL_COUNT; ++k) {
-    all.push_back(patches[static_cast<size_t>(k % 3 == 2 ? 0 : k) % patches.size()]);  // more quiet strips
-  }
+  std::vector<Bytes> all(CHANNEL_COUNT);
+  for (size_t k = 0; k < all.size(); ++k) all[k] = patches[(k % 3 == 2 ? 0 : k) % patches.size()];  // more quiet strips
   expectStripsEqualOneByOne(all);
 }
 
