@@ -218,6 +218,7 @@ void intPeaks(const float* const* a, const float* const* b, float (*m)[4], int n
   const __m128i sign = _mm_set1_epi32(static_cast<int32_t>(0x80000000u));
   const VF decay(kPeakDecay);
   __m128i peak[Pairs];
+#pragma GCC unroll 4  // the arrays become registers
   for (size_t j = 0; j < Pairs; ++j) peak[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(m[j]));
   for (int i = 0; i < n; ++i) {
 #pragma GCC unroll 4
@@ -228,6 +229,7 @@ void intPeaks(const float* const* a, const float* const* b, float (*m)[4], int n
       peak[j] = _mm_castps_si128((VF(_mm_castsi128_ps(p)) * decay).v);
     }
   }
+#pragma GCC unroll 4  // the arrays become registers
   for (size_t j = 0; j < Pairs; ++j) _mm_store_si128(reinterpret_cast<__m128i*>(m[j]), peak[j]);
 }
 
@@ -244,6 +246,7 @@ bool floatPeaks(const float* const* a, const float* const* b, float (*m)[4], int
   const __m128i limit = _mm_set1_epi32(0x7F800000);  // +inf: patterns above are NaN, negative ones below 0
   __m128i outside = _mm_setzero_si128();
   VF peak[Pairs];
+#pragma GCC unroll 4  // the arrays become registers
   for (size_t j = 0; j < Pairs; ++j) {
     peak[j] = vload(m[j]);
     outside = _mm_or_si128(outside, _mm_cmpgt_epi32(_mm_castps_si128(peak[j].v), limit));
@@ -254,6 +257,7 @@ bool floatPeaks(const float* const* a, const float* const* b, float (*m)[4], int
   // The sum of the magnitudes is NaN exactly when one of them is (no inf - inf among values
   // that are not negative).
   __m128 sum[Pairs];
+#pragma GCC unroll 4  // the arrays become registers
   for (size_t j = 0; j < Pairs; ++j) sum[j] = _mm_setzero_ps();
   int i = 0;
   if constexpr (Pairs <= kSplitPairs) {
@@ -287,9 +291,11 @@ bool floatPeaks(const float* const* a, const float* const* b, float (*m)[4], int
       peak[j] = VF(_mm_max_ps(x.v, peak[j].v)) * decay;
     }
   }
+#pragma GCC unroll 4  // the arrays become registers
   for (size_t j = 0; j < Pairs; ++j) {
     if (_mm_movemask_ps(_mm_cmpunord_ps(sum[j], sum[j])) != 0) return false;
   }
+#pragma GCC unroll 4  // the arrays become registers
   for (size_t j = 0; j < Pairs; ++j) vstore(m[j], peak[j]);
   return true;
 }
@@ -314,6 +320,7 @@ void meterPairs(const SynthState& state, const float* const* a, const float* con
     }
   } else {
     VF sum[Pairs];
+#pragma GCC unroll 4  // the arrays become registers
     for (size_t j = 0; j < Pairs; ++j) sum[j] = VF(0.0f);
     for (int i = 0; i < n; ++i) {
 #pragma GCC unroll 4
@@ -323,6 +330,7 @@ void meterPairs(const SynthState& state, const float* const* a, const float* con
       }
     }
     const float count = static_cast<float>(n);
+#pragma GCC unroll 4  // the arrays become registers
     for (size_t j = 0; j < Pairs; ++j) {
       vstore(m[j], sum[j]);
       for (float& side : m[j]) side = side / count;
