@@ -159,9 +159,10 @@ void BM_Meters(benchmark::State& state) {
 BENCHMARK(BM_Meters)->ArgsProduct({{0, 1}, {1, 2, 4, 16}});
 
 #if !defined(EMBER_NO_LANES)
-// The quiet strips' two DC blockers in one AVX2 pass (argument: the number of strips).
-void BM_DcStripsAvx2(benchmark::State& state) {
-  if (!__builtin_cpu_supports("avx2")) {
+// The quiet strips' two DC blockers in one pass (argument: the number of strips), in SSE2 pairs
+// or AVX2 quads.
+void dcStripsBench(benchmark::State& state, bool wide) {
+  if (wide && !__builtin_cpu_supports("avx2")) {
     state.SkipWithError("no AVX2");
     return;
   }
@@ -183,11 +184,18 @@ void BM_DcStripsAvx2(benchmark::State& state) {
   }
   const int strips = static_cast<int>(count);
   for (auto _ : state) {
-    dcRenderStereoManyTwiceAvx2(first.data(), then.data(), ptrs.data(), strips, kBlock);
+    if (wide) {
+      dcRenderStereoManyTwiceAvx2(first.data(), then.data(), ptrs.data(), strips, kBlock);
+    } else {
+      dcRenderStereoManyTwice(first.data(), then.data(), ptrs.data(), strips, kBlock);
+    }
     benchmark::DoNotOptimize(ptrs.data());
   }
   perSample(state);
 }
+void BM_DcStrips(benchmark::State& state) { dcStripsBench(state, false); }
+void BM_DcStripsAvx2(benchmark::State& state) { dcStripsBench(state, true); }
+BENCHMARK(BM_DcStrips)->DenseRange(1, 8)->Arg(16);
 BENCHMARK(BM_DcStripsAvx2)->DenseRange(1, 8)->Arg(16);
 #endif
 
