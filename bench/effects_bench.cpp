@@ -10,6 +10,7 @@
 #include "dsp/fpmode.h"
 #include "dsp/mathutil.h"
 #include "fx/compressor.h"
+#include "fx/dcfilter.h"
 #include "fx/moddelay.h"
 #include "fx/reverb.h"
 #include "synth/master.h"
@@ -32,7 +33,17 @@ void perSample(benchmark::State& state) {
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void modDelayBench(benchmark::State& state, int lineLength, bool send) {
+// wide: the AVX2 renders (eight steps at a time) in place of the SSE2 ones.
+void modDelayBench(benchmark::State& state, int lineLength, bool send, bool wide = false) {
+#if defined(EMBER_NO_LANES)
+  const bool runs = false;
+#else
+  const bool runs = __builtin_cpu_supports("avx2");
+#endif
+  if (wide && !runs) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
   setSampleRate(44100);
   FpModeScope fp;
   std::vector<float> lineL(lineLength), lineR(lineLength);
@@ -45,12 +56,20 @@ void modDelayBench(benchmark::State& state, int lineLength, bool send) {
   modDelaySet(md, params);
   const std::vector<float> source = testSignal(2 * kBlock);
   std::vector<float> buf(2 * kBlock, 0.0f);
+  auto* render = modDelayRenderSend;
+  auto* insert = modDelayRenderInsert;
+#if !defined(EMBER_NO_LANES)
+  if (wide) {
+    render = modDelayRenderSendAvx2;
+    insert = modDelayRenderInsertAvx2;
+  }
+#endif
   for (auto _ : state) {
     if (send) {
-      modDelayRenderSend(md, source.data(), buf.data(), kBlock);
+      render(md, source.data(), buf.data(), kBlock);
     } else {
       std::memcpy(buf.data(), source.data(), buf.size() * sizeof(float));
-      modDelayRenderInsert(md, buf.data(), kBlock);
+      insert(md, buf.data(), kBlock);
     }
     benchmark::DoNotOptimize(buf.data());
   }
@@ -61,6 +80,10 @@ void BM_ModDelayChorus(benchmark::State& state) { modDelayBench(state, 2048, fal
 void BM_ModDelayMasterSend(benchmark::State& state) { modDelayBench(state, 32768, true); }
 BENCHMARK(BM_ModDelayChorus);
 BENCHMARK(BM_ModDelayMasterSend);
+void BM_ModDelayChorusAvx2(benchmark::State& state) { modDelayBench(state, 2048, false, true); }
+void BM_ModDelayMasterSendAvx2(benchmark::State& state) { modDelayBench(state, 32768, true, true); }
+BENCHMARK(BM_ModDelayChorusAvx2);
+BENCHMARK(BM_ModDelayMasterSendAvx2);
 
 // Argument: modeValue 0 peak linked, 1 RMS linked, 2 peak independent, 3 RMS independent.
 void BM_Compressor(benchmark::State& state) {
@@ -134,6 +157,47 @@ void BM_Meters(benchmark::State& state) {
   perSample(state);
 }
 BENCHMARK(BM_Meters)->ArgsProduct({{0, 1}, {1, 2, 4, 16}});
+
+#if !defined(EMBER_NO_LANES)
+// The quiet strips' two DC blockers in one pass (argument: the number of strips), in SSE2 pairs
+// or AVX2 quads.
+void dcStripsBench(benchmark::State& state, bool wide) {
+  if (wide && !__builtin_cpu_supports("avx2")) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  setSampleRate(44100);
+  FpModeScope fp;
+  const auto count = static_cast<size_t>(state.range(0));
+  std::vector<DcFilter> dcs(2 * count);
+  std::vector<DcFilter*> first(count), then(count);
+  std::vector<std::vector<float>> bufs(count);
+  std::vector<float*> ptrs(count);
+  const std::vector<float> source = testSignal(2 * kBlock);
+  for (size_t k = 0; k < count; ++k) {
+    dcInit(dcs[k]);
+    dcInit(dcs[count + k]);
+    first[k] = &dcs[k];
+    then[k] = &dcs[count + k];
+    bufs[k] = source;
+    ptrs[k] = bufs[k].data();
+  }
+  const int strips = static_cast<int>(count);
+  for (auto _ : state) {
+    if (wide) {
+      dcRenderStereoManyTwiceAvx2(first.data(), then.data(), ptrs.data(), strips, kBlock);
+    } else {
+      dcRenderStereoManyTwice(first.data(), then.data(), ptrs.data(), strips, kBlock);
+    }
+    benchmark::DoNotOptimize(ptrs.data());
+  }
+  perSample(state);
+}
+void BM_DcStrips(benchmark::State& state) { dcStripsBench(state, false); }
+void BM_DcStripsAvx2(benchmark::State& state) { dcStripsBench(state, true); }
+BENCHMARK(BM_DcStrips)->DenseRange(1, 8)->Arg(16);
+BENCHMARK(BM_DcStripsAvx2)->DenseRange(1, 8)->Arg(16);
+#endif
 
 }  // namespace
 }  // namespace ember

@@ -25,6 +25,7 @@ add_library(ember_core STATIC ${EMBER_CORE_SOURCES})
 # the builds without lane paths).
 set_source_files_properties(src/fx/dcfilter_avx2.cpp PROPERTIES COMPILE_OPTIONS -mavx2)
 set_source_files_properties(src/fx/reverb_avx2.cpp PROPERTIES COMPILE_OPTIONS -mavx2)
+set_source_files_properties(src/fx/moddelay_avx2.cpp PROPERTIES COMPILE_OPTIONS -mavx2)
 target_include_directories(ember_core PUBLIC src)
 if(NOT EMBER_LANES)
   target_compile_definitions(ember_core PUBLIC EMBER_NO_LANES)

@@ -54,38 +54,58 @@ inline VF loadStates(DcFilter* const* f, bool output) {
   for (size_t k = 4; k-- > 0;) dcStoreSides(*f[k], xs + 2 * k, ys + 2 * k);  // a spare's lanes first
 }
 
-// Buffers 4j .. 4j + 3 in register j; lanes past count repeat the last buffer through spare
-// filters.
+// One register's recursions: both filters' states, each a variable of its own so that they stay
+// in registers (arrays of them went through the stack at every sample).
+struct Chains {
+  VF x1a, y1a;  // the first filters
+  VF x1b, y1b;  // the second ones
+};
+
+Chains loadChains(DcFilter* const* first, DcFilter* const* second) {
+  Chains c;
+  c.x1a = loadStates(first, false);
+  c.y1a = loadStates(first, true);
+  c.x1b = loadStates(second, false);
+  c.y1b = loadStates(second, true);
+  return c;
+}
+
+[[gnu::always_inline]] inline void stepQuad(const Quad& q, int i, Chains& c, VF r) {
+  VF y = dcStep(VF(loadQuad(q, i)), c.x1a, c.y1a, r);
+  y = dcStep(y, c.x1b, c.y1b, r);
+  storeQuad(q, i, y.v);
+}
+
+// Buffers 4j .. 4j + 3 in register j (one or two); lanes past count repeat the last buffer
+// through spare filters.
 template <size_t Quads>
 void group(DcFilter* const* dcs, DcFilter* const* thens, float* const* bufs, int count, int n) {
+  static_assert(Quads == 1 || Quads == 2);
   DcFilter spare[2] = {};
-  DcFilter* f[2][4 * Quads];
-  Quad q[Quads];
+  DcFilter* f[2][8];
+  Quad q[2];
   const size_t real = static_cast<size_t>(count);
-  for (size_t k = 0; k < 4 * Quads; ++k) {
+  for (size_t k = 0; k < 8; ++k) {
     f[0][k] = k < real ? dcs[k] : &spare[0];
     f[1][k] = k < real ? thens[k] : &spare[1];
     q[k / 4].frame[k % 4] = reinterpret_cast<double*>(k < real ? bufs[k] : bufs[real - 1]);
   }
   const VF r(engineConstants.dcCoef);
-  VF x1[2][Quads];
-  VF y1[2][Quads];
-  for (size_t g = 0; g < 2; ++g) {
-    for (size_t j = 0; j < Quads; ++j) {
-      x1[g][j] = loadStates(f[g] + 4 * j, false);
-      y1[g][j] = loadStates(f[g] + 4 * j, true);
-    }
-  }
+  Chains c0 = loadChains(f[0], f[1]);
+  Chains c1 = Quads == 2 ? loadChains(f[0] + 4, f[1] + 4) : c0;
+  const Quad q0 = q[0];
+  const Quad q1 = q[1];
   for (int i = 0; i < n; ++i) {
-    for (size_t j = 0; j < Quads; ++j) {
-      VF y = dcStep(VF(loadQuad(q[j], i)), x1[0][j], y1[0][j], r);
-      y = dcStep(y, x1[1][j], y1[1][j], r);
-      storeQuad(q[j], i, y.v);
-    }
+    stepQuad(q0, i, c0, r);
+    if constexpr (Quads == 2) stepQuad(q1, i, c1, r);
   }
-  for (size_t g = 0; g < 2; ++g) {
-    for (size_t j = Quads; j-- > 0;) storeStates(f[g] + 4 * j, x1[g][j], y1[g][j]);
+  // The second register first: a spare's lanes before the buffer they repeat.
+  if constexpr (Quads == 2) {
+    storeStates(f[0] + 4, c1.x1a, c1.y1a);
+    storeStates(f[1] + 4, c1.x1b, c1.y1b);
   }
+  storeStates(f[0], c0.x1a, c0.y1a);
+  storeStates(f[1], c0.x1b, c0.y1b);
 }
 
 }  // namespace
@@ -93,10 +113,8 @@ void group(DcFilter* const* dcs, DcFilter* const* thens, float* const* bufs, int
 void dcRenderStereoManyTwiceAvx2(DcFilter* const* dcs, DcFilter* const* thens, float* const* bufs, int count, int n) {
   for (int k = 0; k < count; k += 8) {
     const int m = count - k < 8 ? count - k : 8;
-    if (m > 6) {
+    if (m > 4) {
       group<2>(dcs + k, thens + k, bufs + k, m, n);
-    } else if (m > 4) {
-      dcRenderStereoManyTwice(dcs + k, thens + k, bufs + k, m, n);  // three SSE2 pairs measure faster here
     } else {
       group<1>(dcs + k, thens + k, bufs + k, m, n);
     }

@@ -30,6 +30,11 @@ void modDelaySet(ModDelay& md, const float* params);
 void modDelayRenderInsert(ModDelay& md, float* buf, int n);
 // Master delay: mono bus (n samples) in, wet signal added into out (n stereo frames).
 void modDelayRenderSend(ModDelay& md, const float* bus, float* out, int n);
+#if !defined(EMBER_NO_LANES)
+// The same eight steps at a time in AVX2 (the same results); only where the processor has AVX2.
+void modDelayRenderInsertAvx2(ModDelay& md, float* buf, int n);
+void modDelayRenderSendAvx2(ModDelay& md, const float* bus, float* out, int n);
+#endif
 // True when the renders leave everything as it is: an exactly centred mix freezes the lines and
 // the LFO.
 inline bool modDelayPassesThrough(const ModDelay& md) { return md.wetGain == 0.0f; }

@@ -98,17 +98,28 @@ void sendsAndMix(SynthState& state, const Channel& channel, const float* src, in
   }
 }
 
+// The chorus, eight steps at a time on every path from AVX2 up.
+void chorusRender(ModDelay& chorus, float* buf, int n) {
+#if !defined(EMBER_NO_LANES)
+  if (static_cast<int32_t>(lanePathCurrent()) >= static_cast<int32_t>(LanePath::Avx2)) {
+    modDelayRenderInsertAvx2(chorus, buf, n);
+    return;
+  }
+#endif
+  modDelayRenderInsert(chorus, buf, n);
+}
+
 // Compressor, bass boost, and the units before the output DC blocker in the patch's order.
 void stripMiddle(SynthState& state, Channel& channel, float* buf, int n) {
   compRender(channel.comp, buf, n, state.voiceBuf);  // voiceBuf + voiceBuf2: BLOCK_MAX stereo frames
   boostRender(channel.boost, buf, n);
-  if (channel.orderSwap != 0) modDelayRenderInsert(channel.chorus, buf, n);
+  if (channel.orderSwap != 0) chorusRender(channel.chorus, buf, n);
   distRenderStereo(channel.dist, buf, buf, n);
 }
 
 // The chorus when it follows the DC blocker, then the sends and the master mix.
 void stripTail(SynthState& state, Channel& channel, float* buf, int n) {
-  if (channel.orderSwap == 0) modDelayRenderInsert(channel.chorus, buf, n);
+  if (channel.orderSwap == 0) chorusRender(channel.chorus, buf, n);
   if (active(channel.linkOutGainA)) addStereo(state.linkBusA, buf, channel.linkOutGainA, n);
   if (active(channel.linkOutGainB)) addStereo(state.linkBusB, buf, channel.linkOutGainB, n);
   sendsAndMix(state, channel, buf, n);

@@ -62,28 +62,97 @@ inline void contain(float& s) {
   if (!std::isfinite(s)) s = 0.0f;
 }
 
+#if !defined(EMBER_NO_LANES)
+// cuts<true, High> with both sides in the low lanes of one register, and the master's peak meter
+// on the output in the same pass, each side as updateMeter's peak loop takes it (on the bit
+// patterns): for a block that the compressor leaves as it is. The meter's recursion overlaps the
+// blocker's, which it would otherwise follow.
+template <bool High>
+void cutsMetered(SynthState& state, float* buf, int n) {
+  DcFilter& dc = state.masterDc;
+  const VF r(engineConstants.dcCoef);
+  const VF lc(state.lowCutCoef);
+  const VF hc(state.highCutCoef);
+  const VF decay(kPeakDecay);
+  const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF);
+  const __m128i sign = _mm_set1_epi32(static_cast<int32_t>(0x80000000u));
+  VF x1 = _mm_setr_ps(dc.x1L, dc.x1R, 0.0f, 0.0f);
+  VF y1 = _mm_setr_ps(dc.y1L, dc.y1R, 0.0f, 0.0f);
+  VF low = _mm_setr_ps(state.lowCutState[0], state.lowCutState[1], 0.0f, 0.0f);
+  VF high = _mm_setr_ps(state.highCutState[0], state.highCutState[1], 0.0f, 0.0f);
+  __m128i peak = _mm_castps_si128(_mm_setr_ps(state.masterMeter[0], state.masterMeter[1], 0.0f, 0.0f));
+  for (int i = 0; i < n; ++i) {
+    double* frame = reinterpret_cast<double*>(buf + 2 * i);
+    const VF x = dcStep(VF(_mm_castpd_ps(_mm_load_sd(frame))), x1, y1, r);
+    const VF h = x - low;
+    low = low + lc * h;
+    VF y = h;
+    if constexpr (High) {
+      const VF d = h - high;
+      high = high + hc * d;
+      y = high;
+    }
+    _mm_store_sd(frame, _mm_castps_pd(y.v));
+    const __m128i a = _mm_and_si128(_mm_castps_si128(y.v), magnitude);
+    const __m128i higher = _mm_cmpgt_epi32(_mm_or_si128(a, sign), _mm_xor_si128(peak, sign));
+    const __m128i p = _mm_or_si128(_mm_and_si128(higher, a), _mm_andnot_si128(higher, peak));
+    peak = _mm_castps_si128((VF(_mm_castsi128_ps(p)) * decay).v);
+  }
+  alignas(16) float v[4][4];
+  vstore(v[0], x1);
+  vstore(v[1], y1);
+  vstore(v[2], low);
+  vstore(v[3], high);
+  dcStoreSides(dc, v[0], v[1]);
+  alignas(16) float m[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(m), peak);
+  for (int s = 0; s < 2; ++s) {
+    state.lowCutState[s] = v[2][s];
+    if constexpr (High) state.highCutState[s] = v[3][s];
+    contain(m[s]);  // a non-finite peak would hold for ever
+    state.masterMeter[s] = m[s];
+  }
+}
+#endif
+
 }  // namespace
 
 void masterRender(SynthState& state, int n) {
   float* buf = state.masterBuf;
 #if defined(EMBER_NO_LANES)
   reverbRender(state.reverb, state.reverbBus, buf, n);
+  modDelayRenderSend(state.globalDelay, state.delayBus, buf, n);
 #else
-  // Every path from AVX2 up has the eight-sample reverb.
+  // Every path from AVX2 up has the eight-sample reverb and delay.
   if (static_cast<int32_t>(lanePathCurrent()) >= static_cast<int32_t>(LanePath::Avx2)) {
     reverbRenderAvx2(state.reverb, state.reverbBus, buf, n);
+    modDelayRenderSendAvx2(state.globalDelay, state.delayBus, buf, n);
   } else {
     reverbRender(state.reverb, state.reverbBus, buf, n);
+    modDelayRenderSend(state.globalDelay, state.delayBus, buf, n);
   }
 #endif
-  modDelayRenderSend(state.globalDelay, state.delayBus, buf, n);
+  const bool highOut = std::bit_cast<uint32_t>(state.highCutCoef) == kBitsOne;
 #if defined(EMBER_NO_LANES)
   dcRenderStereo(state.masterDc, buf, buf, n);
   constexpr bool kDc = false;
 #else
   constexpr bool kDc = true;  // the DC blocker in the cuts' pass
+  if (state.meterMode == 0 && compPassesThrough(state.masterComp)) {
+    // The cuts' output is the metered one: the peak meter in their pass too.
+    if (highOut) {
+      cutsMetered<false>(state, buf, n);
+    } else {
+      cutsMetered<true>(state, buf, n);
+    }
+    for (int s = 0; s < 2; ++s) {
+      contain(state.lowCutState[s]);
+      contain(state.highCutState[s]);
+    }
+    return;
+  }
 #endif
-  if (std::bit_cast<uint32_t>(state.highCutCoef) == kBitsOne) {
+  if (highOut) {
     cuts<kDc, false>(state, buf, n);
   } else {
     cuts<kDc, true>(state, buf, n);
@@ -149,6 +218,7 @@ void intPeaks(const float* const* a, const float* const* b, float (*m)[4], int n
   const __m128i sign = _mm_set1_epi32(static_cast<int32_t>(0x80000000u));
   const VF decay(kPeakDecay);
   __m128i peak[Pairs];
+#pragma GCC unroll 4  // the arrays become registers
   for (size_t j = 0; j < Pairs; ++j) peak[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(m[j]));
   for (int i = 0; i < n; ++i) {
 #pragma GCC unroll 4
@@ -159,6 +229,7 @@ void intPeaks(const float* const* a, const float* const* b, float (*m)[4], int n
       peak[j] = _mm_castps_si128((VF(_mm_castsi128_ps(p)) * decay).v);
     }
   }
+#pragma GCC unroll 4  // the arrays become registers
   for (size_t j = 0; j < Pairs; ++j) _mm_store_si128(reinterpret_cast<__m128i*>(m[j]), peak[j]);
 }
 
@@ -175,6 +246,7 @@ bool floatPeaks(const float* const* a, const float* const* b, float (*m)[4], int
   const __m128i limit = _mm_set1_epi32(0x7F800000);  // +inf: patterns above are NaN, negative ones below 0
   __m128i outside = _mm_setzero_si128();
   VF peak[Pairs];
+#pragma GCC unroll 4  // the arrays become registers
   for (size_t j = 0; j < Pairs; ++j) {
     peak[j] = vload(m[j]);
     outside = _mm_or_si128(outside, _mm_cmpgt_epi32(_mm_castps_si128(peak[j].v), limit));
@@ -185,6 +257,7 @@ bool floatPeaks(const float* const* a, const float* const* b, float (*m)[4], int
   // The sum of the magnitudes is NaN exactly when one of them is (no inf - inf among values
   // that are not negative).
   __m128 sum[Pairs];
+#pragma GCC unroll 4  // the arrays become registers
   for (size_t j = 0; j < Pairs; ++j) sum[j] = _mm_setzero_ps();
   int i = 0;
   if constexpr (Pairs <= kSplitPairs) {
@@ -218,9 +291,11 @@ bool floatPeaks(const float* const* a, const float* const* b, float (*m)[4], int
       peak[j] = VF(_mm_max_ps(x.v, peak[j].v)) * decay;
     }
   }
+#pragma GCC unroll 4  // the arrays become registers
   for (size_t j = 0; j < Pairs; ++j) {
     if (_mm_movemask_ps(_mm_cmpunord_ps(sum[j], sum[j])) != 0) return false;
   }
+#pragma GCC unroll 4  // the arrays become registers
   for (size_t j = 0; j < Pairs; ++j) vstore(m[j], peak[j]);
   return true;
 }
@@ -245,6 +320,7 @@ void meterPairs(const SynthState& state, const float* const* a, const float* con
     }
   } else {
     VF sum[Pairs];
+#pragma GCC unroll 4  // the arrays become registers
     for (size_t j = 0; j < Pairs; ++j) sum[j] = VF(0.0f);
     for (int i = 0; i < n; ++i) {
 #pragma GCC unroll 4
@@ -254,6 +330,7 @@ void meterPairs(const SynthState& state, const float* const* a, const float* con
       }
     }
     const float count = static_cast<float>(n);
+#pragma GCC unroll 4  // the arrays become registers
     for (size_t j = 0; j < Pairs; ++j) {
       vstore(m[j], sum[j]);
       for (float& side : m[j]) side = side / count;

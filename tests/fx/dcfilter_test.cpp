@@ -163,7 +163,7 @@ TEST_F(DcFilterTest, ManyBuffersAtOnceEqualOneCallEach) {
   for (int variant = 0; variant < variants; ++variant) {
     const bool twice = variant > 0;
     [[maybe_unused]] const bool wide = variant == 2;  // eight buffers in two AVX2 registers
-    for (int count : {1, 2, 3, 4, 5, 7, 8, 9, 16}) {
+    for (int count : {1, 2, 3, 4, 5, 6, 7, 8, 9, 16}) {
       const int n = 128;
       std::vector<std::vector<float>> many(count, std::vector<float>(2 * n));
       std::vector<DcFilter> manyDc(count), manyThen(count);

@@ -307,61 +307,94 @@ TEST_F(ModDelayTest, StrongFeedbackRingsWithoutBeingCleared) {
   EXPECT_EQ(md.writePos, (400 * 128) & 2047);
 }
 
-// A block with an infinity or NaN in leaves the unit as freshly initialised: it then renders
+// The renders a test runs through: SSE2 (four steps at a time) and, where the processor has it,
+// AVX2 (eight).
+struct Render {
+  void (*insert)(ModDelay&, float*, int);
+  void (*send)(ModDelay&, const float*, float*, int);
+  const char* name;
+};
+
+std::vector<Render> renders() {
+  std::vector<Render> r = {{modDelayRenderInsert, modDelayRenderSend, "sse2"}};
+#if !defined(EMBER_NO_LANES)
+  if (__builtin_cpu_supports("avx2")) r.push_back({modDelayRenderInsertAvx2, modDelayRenderSendAvx2, "avx2"});
+#endif
+  return r;
+}
+
+// A block of n samples with the value bad at sample at (on the left when left, else on the right
+// for the insert; the send's bus is mono) leaves the unit as freshly initialised: it then renders
 // exactly what a fresh unit renders.
+void expectRestart(ModDelay& md, const Params& p, const Render& path, bool send, int n, int at, float bad, bool left) {
+  std::vector<float> buf(2 * n, 0.25f), bus(n, 0.25f);
+  bus[at] = bad;
+  buf[2 * at + (left ? 0 : 1)] = bad;
+  auto render = [&](ModDelay& unit, std::vector<float>& b) {
+    if (send) {
+      path.send(unit, bus.data(), b.data(), n);
+    } else {
+      path.insert(unit, b.data(), n);
+    }
+  };
+  render(md, buf);
+  EXPECT_EQ(md.writePos, 0);
+  EXPECT_EQ(md.lfoPhase, 0u);
+  for (int k = 0; k <= md.lineMask; ++k) {
+    ASSERT_EQ(md.lineL[k], 0.0f);
+    ASSERT_EQ(md.lineR[k], 0.0f);
+  }
+  // Against a fresh unit on its own lines.
+  std::vector<float> freshL(md.lineMask + 1, 0.0f), freshR(md.lineMask + 1, 0.0f);
+  ModDelay fresh{};
+  fresh.lineL = freshL.data();
+  fresh.lineR = freshR.data();
+  fresh.lineMask = md.lineMask;
+  modDelayInit(fresh);
+  modDelaySet(fresh, p.data());
+  bus.assign(n, 0.25f);
+  std::vector<float> a(2 * n, 0.25f), b(2 * n, 0.25f);
+  for (int block = 0; block < 20; ++block) {
+    render(md, a);
+    render(fresh, b);
+    ASSERT_EQ(a, b);
+  }
+}
+
+// An infinity or NaN in either line, from the steps side by side or from the ones after them.
 TEST_F(ModDelayTest, NonFiniteBlockRestartsTheUnit) {
   const float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                        -std::numeric_limits<float>::infinity()};
-  for (bool send : {false, true}) {
-    for (float x : bad) {
-      Params p;
-      p.mix = 100;
-      p.feedback = 110;
-      p.lengthL = 3;
-      p.lengthR = 5;
-      p.depth = 40;
-      p.rate = 80;
-      ModDelay& md = make(kChannelLine, p);
-      std::vector<float> buf(2 * 128, 0.25f), bus(128, 0.25f);
-      bus[40] = x;
-      buf[80] = x;
-      auto render = [&](ModDelay& unit, std::vector<float>& b) {
-        if (send) {
-          modDelayRenderSend(unit, bus.data(), b.data(), 128);
-        } else {
-          modDelayRenderInsert(unit, b.data(), 128);
+  struct Where {
+    int n;  // block length
+    int at;  // the bad sample
+  };
+  const Where wheres[] = {{128, 40}, {131, 129}};
+  Params p;
+  p.mix = 100;
+  p.feedback = 110;
+  p.lengthL = 3;
+  p.lengthR = 5;
+  p.depth = 40;
+  p.rate = 80;
+  for (const Render& path : renders()) {
+    for (const Where& where : wheres) {
+      for (bool send : {false, true}) {
+        for (size_t e = 0; e < std::size(bad); ++e) {
+          SCOPED_TRACE(testing::Message() << path.name << " n " << where.n << " at " << where.at << " bad " << bad[e]
+                                          << (send ? " send" : " insert"));
+          expectRestart(make(kChannelLine, p), p, path, send, where.n, where.at, bad[e], e % 2 == 0);
         }
-      };
-      render(md, buf);
-      EXPECT_EQ(md.writePos, 0);
-      EXPECT_EQ(md.lfoPhase, 0u);
-      for (int k = 0; k < kChannelLine; ++k) {
-        ASSERT_EQ(lineL_[k], 0.0f);
-        ASSERT_EQ(lineR_[k], 0.0f);
-      }
-      // Against a fresh unit on its own lines.
-      std::vector<float> freshL(kChannelLine, 0.0f), freshR(kChannelLine, 0.0f);
-      ModDelay fresh{};
-      fresh.lineL = freshL.data();
-      fresh.lineR = freshR.data();
-      fresh.lineMask = kChannelLine - 1;
-      modDelayInit(fresh);
-      modDelaySet(fresh, p.data());
-      bus.assign(128, 0.25f);
-      std::vector<float> a(2 * 128, 0.25f), b(2 * 128, 0.25f);
-      for (int block = 0; block < 20; ++block) {
-        render(md, a);
-        render(fresh, b);
-        ASSERT_EQ(a, b);
       }
     }
   }
 }
 
-// Long blocks run four steps at a time where no read of the four meets one of their writes;
-// blocks of one to three samples always step one by one. Both must give the same bits, outputs
-// and lines, on both line lengths, with the nearest reads on either side of that bound (set
-// directly), a base beyond the line length, and through the write position's wrap.
+// Long blocks run four (or eight) steps at a time where no read of the four (eight) meets one of
+// their writes; blocks of one to three samples always step one by one. All must give the same
+// bits, outputs and lines, on both line lengths, with the nearest reads on either side of those
+// bounds (set directly), a base beyond the line length, through the write position's wrap, and
+// in blocks of lengths around the widths.
 TEST_F(ModDelayTest, LongBlocksMatchStepByStep) {
   struct Case {
     int line;
@@ -376,6 +409,9 @@ TEST_F(ModDelayTest, LongBlocksMatchStepByStep) {
       {kChannelLine, {90, 100, 0, 0, 110, 30, 80}, 5, 4},  // the nearest reads four steps allow
       {kChannelLine, {90, 100, 0, 0, 110, 30, 80}, 4, 4},  // one nearer on the left: step by step
       {kChannelLine, {90, 100, 0, 0, 110, 30, 80}, 5, 3},  // on the right
+      {kChannelLine, {90, 100, 0, 0, 110, 30, 80}, 9, 8},  // the nearest reads eight steps allow
+      {kChannelLine, {90, 100, 0, 0, 110, 30, 80}, 8, 8},  // one nearer on the left: four at a time
+      {kChannelLine, {90, 100, 0, 0, 110, 30, 80}, 9, 7},  // on the right
       {kChannelLine, {90, 100, 0, 0, 110, 0, 80}, 5, 4},  // no depth
       {kChannelLine, {90, 100, 0, 0, 110, 128, 80}, 2048 + 6, 2048 + 1030},  // bases past the line
       {kChannelLine, {90, 100, 0, 0, 110, 128, 80}, 1026, 1025},  // the farthest reads (depth 1023)
@@ -391,17 +427,22 @@ TEST_F(ModDelayTest, LongBlocksMatchStepByStep) {
     seed = seed * 1664525u + 1013904223u;
     v = static_cast<float>(static_cast<int32_t>(seed)) * 0x1p-31f;
   }
+  // Unit 0 in blocks of at most 3 (step by step), the others in lengths around the widths and
+  // uneven ones, each through one render.
+  const int lengths[] = {128, 1, 3, 4, 5, 7, 8, 9, 127, 280, 41, 82, 123};
+  const std::vector<Render> paths = renders();
+  const size_t count = paths.size() + 1;
   for (const Case& c : cases) {
     for (bool send : {false, true}) {
-      std::vector<float> lines[2][2];
-      ModDelay units[2];
-      std::vector<float> outs[2];
-      for (int u = 0; u < 2; ++u) {
-        lines[u][0].assign(c.line, 0.0f);
-        lines[u][1].assign(c.line, 0.0f);
+      std::vector<std::vector<float>> lines(2 * count);
+      std::vector<ModDelay> units(count);
+      std::vector<std::vector<float>> outs(count);
+      for (size_t u = 0; u < count; ++u) {
+        lines[2 * u].assign(c.line, 0.0f);
+        lines[2 * u + 1].assign(c.line, 0.0f);
         units[u] = ModDelay{};
-        units[u].lineL = lines[u][0].data();
-        units[u].lineR = lines[u][1].data();
+        units[u].lineL = lines[2 * u].data();
+        units[u].lineR = lines[2 * u + 1].data();
         units[u].lineMask = c.line - 1;
         modDelayInit(units[u]);
         modDelaySet(units[u], c.p.data());
@@ -410,25 +451,28 @@ TEST_F(ModDelayTest, LongBlocksMatchStepByStep) {
           units[u].baseDelayR = c.baseR;
         }
         outs[u] = send ? std::vector<float>(2 * total, 0.0f) : input;
-        // Unit 0 in blocks of 128 and uneven lengths, unit 1 in blocks of at most 3.
-        for (int start = 0, len = u == 0 ? 128 : 1; start < total;
-             start += len, len = u == 0 ? len % 128 + 41 : len % 3 + 1) {
+        const Render& path = paths[u == 0 ? 0 : u - 1];
+        for (int start = 0, b = 0; start < total; ++b) {
+          int len = u == 0 ? b % 3 + 1 : lengths[b % std::size(lengths)];
           len = std::min(len, total - start);
           if (send) {
-            modDelayRenderSend(units[u], input.data() + start, outs[u].data() + 2 * start, len);
+            path.send(units[u], input.data() + start, outs[u].data() + 2 * start, len);
           } else {
-            modDelayRenderInsert(units[u], outs[u].data() + 2 * start, len);
+            path.insert(units[u], outs[u].data() + 2 * start, len);
           }
+          start += len;
         }
       }
-      SCOPED_TRACE(testing::Message() << "line " << c.line << " lengths " << c.p.lengthL << "/" << c.p.lengthR
-                                      << " depth " << c.p.depth << " bases " << c.baseL << "/" << c.baseR
-                                      << (send ? " send" : " insert"));
-      EXPECT_EQ(std::memcmp(outs[0].data(), outs[1].data(), outs[0].size() * sizeof(float)), 0);
-      EXPECT_EQ(std::memcmp(lines[0][0].data(), lines[1][0].data(), lines[0][0].size() * sizeof(float)), 0);
-      EXPECT_EQ(std::memcmp(lines[0][1].data(), lines[1][1].data(), lines[0][1].size() * sizeof(float)), 0);
-      EXPECT_EQ(units[0].writePos, units[1].writePos);
-      EXPECT_EQ(units[0].lfoPhase, units[1].lfoPhase);
+      for (size_t u = 1; u < count; ++u) {
+        SCOPED_TRACE(testing::Message() << paths[u - 1].name << " line " << c.line << " lengths " << c.p.lengthL << "/"
+                                        << c.p.lengthR << " depth " << c.p.depth << " bases " << c.baseL << "/"
+                                        << c.baseR << (send ? " send" : " insert"));
+        EXPECT_EQ(std::memcmp(outs[0].data(), outs[u].data(), outs[0].size() * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(lines[0].data(), lines[2 * u].data(), lines[0].size() * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(lines[1].data(), lines[2 * u + 1].data(), lines[1].size() * sizeof(float)), 0);
+        EXPECT_EQ(units[0].writePos, units[u].writePos);
+        EXPECT_EQ(units[0].lfoPhase, units[u].lfoPhase);
+      }
     }
   }
 }

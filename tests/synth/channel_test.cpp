@@ -206,31 +206,8 @@ TEST(Channel, LinkBusReachesOnlyHigherChannels) {
 }
 
 // The strips side by side equal channelRender and the meter on each strip in turn, block after
-// block: strips with nothing between their DC blockers (whose blockers run in one pass) among
-// strips with one unit or several there, the chorus before the blocker or after it; both meter
-// modes, and a NaN that the meters must see.
-TEST(Channel, StripsSideBySideEqualOneByOne) {
-  const auto with = [](uint8_t fxOrder, int index, std::initializer_list<uint8_t> bytes) {
-    Bytes p = neutralPatch();
-    p[PATCH_FX_ORDER] = fxOrder;
-    p[PATCH_REVERB_SEND] = 70;
-    p[PATCH_DELAY_SEND] = 50;
-    int i = index;
-    for (uint8_t b : bytes) p[i++] = b;
-    return p;
-  };
-  const std::initializer_list<uint8_t> chorus = {96, 80, 3, 4, 60, 30, 32};
-  const std::vector<Bytes> patches = {
-      neutralPatch(),
-      with(1, PATCH_CHAN_DELAY, chorus),  // chorus before the output blocker
-      colouredPatch(0),
-      with(0, PATCH_CHAN_DELAY, chorus),  // after it
-      with(0, PATCH_BOOST_AMOUNT, {20}),
-      with(0, PATCH_CHAN_COMP, {1, 0, 0, 2, 40, 64, 10, 30, 64}),
-      colouredPatch(1),
-      with(0, PATCH_CHAN_DIST, {2, 90, 64, 70}),
-      with(1, PATCH_CHAN_VOLUME, {100}),  // order 1, no chorus
-  };
+// block, for the strips of patches: both meter modes, and a NaN that the meters must see.
+void expectStripsEqualOneByOne(const std::vector<Bytes>& patches) {
   const int count = static_cast<int>(patches.size());
   Engine side;
   Engine single;
@@ -274,6 +251,37 @@ TEST(Channel, StripsSideBySideEqualOneByOne) {
     EXPECT_EQ(0, std::memcmp(side->reverbBus, single->reverbBus, sizeof(float) * n));
     EXPECT_EQ(0, std::memcmp(side->delayBus, single->delayBus, sizeof(float) * n));
   }
+}
+
+// Strips with nothing between their DC blockers (whose blockers run in one pass, four or eight
+// to a pass) among strips with one unit or several there, the chorus before the blocker or after
+// it; as many strips as that, and every strip with more of the quiet ones.
+TEST(Channel, StripsSideBySideEqualOneByOne) {
+  const auto with = [](uint8_t fxOrder, int index, std::initializer_list<uint8_t> bytes) {
+    Bytes p = neutralPatch();
+    p[PATCH_FX_ORDER] = fxOrder;
+    p[PATCH_REVERB_SEND] = 70;
+    p[PATCH_DELAY_SEND] = 50;
+    int i = index;
+    for (uint8_t b : bytes) p[i++] = b;
+    return p;
+  };
+  const std::initializer_list<uint8_t> chorus = {96, 80, 3, 4, 60, 30, 32};
+  const std::vector<Bytes> patches = {
+      neutralPatch(),
+      with(1, PATCH_CHAN_DELAY, chorus),  // chorus before the output blocker
+      colouredPatch(0),
+      with(0, PATCH_CHAN_DELAY, chorus),  // after it
+      with(0, PATCH_BOOST_AMOUNT, {20}),
+      with(0, PATCH_CHAN_COMP, {1, 0, 0, 2, 40, 64, 10, 30, 64}),
+      colouredPatch(1),
+      with(0, PATCH_CHAN_DIST, {2, 90, 64, 70}),
+      with(1, PATCH_CHAN_VOLUME, {100}),  // order 1, no chorus
+  };
+  expectStripsEqualOneByOne(patches);
+  std::vector<Bytes> all(CHANNEL_COUNT);
+  for (size_t k = 0; k < all.size(); ++k) all[k] = patches[(k % 3 == 2 ? 0 : k) % patches.size()];  // more quiet strips
+  expectStripsEqualOneByOne(all);
 }
 
 }  // namespace

@@ -244,6 +244,36 @@ TEST(Master, MetersThroughTheEngine) {
   EXPECT_EQ(r, 0.0f);
 }
 
+// The master meter reads what the chain put out, peak or mean square, with the high cut out or
+// in, from a meter already up, and through a NaN (cleared after the block) or an infinity.
+TEST(Master, MeterReadsTheOutput) {
+  struct Case {
+    int mode;
+    uint8_t highCut;
+    int bad;  // sample index of a non-finite input, or -1
+    float value;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {{0, 127, -1, 0.0f},  {0, 100, -1, 0.0f}, {0, 100, 77, nan},
+                        {0, 127, 130, -inf}, {1, 100, -1, 0.0f}, {1, 127, 77, nan}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " high cut " << int{c.highCut} << " bad " << c.bad);
+    Master m(10, c.highCut);
+    ASSERT_TRUE(compPassesThrough(m.e->masterComp));  // the output is the cuts' output
+    m.e->meterMode = c.mode;
+    if (c.bad >= 0) m.input[static_cast<size_t>(c.bad)] = c.value;
+    for (int block = 0; block < 3; ++block) {
+      m.e->masterMeter[0] = 0.75f;
+      m.e->masterMeter[1] = 1e-3f;
+      float want[2] = {0.75f, 1e-3f};
+      const float* out = m.run();
+      updateMeter(*m.e, out, want, 128);
+      EXPECT_EQ(std::memcmp(m.e->masterMeter, want, sizeof want), 0) << m.e->masterMeter[0] << " " << want[0];
+    }
+  }
+}
+
 // Before the global block is loaded the high-cut coefficient is 0: the master stays silent.
 TEST(Master, SilentBeforeTheGlobalBlock) {
   auto state = std::make_unique<SynthState>();
