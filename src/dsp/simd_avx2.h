@@ -88,19 +88,39 @@ inline VF toFloat(VI a) { return _mm256_cvtepi32_ps(a.v); }
 // 0, 1, .., W - 1.
 inline VI laneIndex() { return _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0); }
 
+// The W lanes widened to double, in two halves of four: widen is exact, narrow rounds each lane
+// to float once. A product or sum of widened lanes and a double constant, narrowed, is mulD or
+// addD; several of them on one widening, blended by select before one narrowing, round each lane
+// as its own step would.
+struct VD {
+  __m256d lo, hi;
+  VD() = default;
+  VD(__m256d l, __m256d h) : lo(l), hi(h) {}
+  explicit VD(double c) : lo(_mm256_set1_pd(c)), hi(lo) {}
+};
+inline VD widen(VF a) {
+  return {_mm256_cvtps_pd(_mm256_castps256_ps128(a.v)), _mm256_cvtps_pd(_mm256_extractf128_ps(a.v, 1))};
+}
+inline VF narrow(VD d) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(d.lo)), _mm256_cvtpd_ps(d.hi), 1);
+}
+inline VD operator+(VD a, VD b) { return {_mm256_add_pd(a.lo, b.lo), _mm256_add_pd(a.hi, b.hi)}; }
+inline VD operator*(VD a, VD b) { return {_mm256_mul_pd(a.lo, b.lo), _mm256_mul_pd(a.hi, b.hi)}; }
+inline VD operator-(VD a) {
+  const __m256d s = _mm256_set1_pd(-0.0);
+  return {_mm256_xor_pd(a.lo, s), _mm256_xor_pd(a.hi, s)};
+}
+// mask ? a : b on the lanes of the float mask, its lanes sign-extended to the double halves.
+inline VD select(VF mask, VD a, VD b) {
+  const __m256i m = _mm256_castps_si256(mask.v);
+  const __m256d lo = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(m)));
+  const __m256d hi = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(m, 1)));
+  return {_mm256_blendv_pd(b.lo, a.lo, lo), _mm256_blendv_pd(b.hi, a.hi, hi)};
+}
+
 // a x c and a + c formed in double from the float lanes and rounded to float once.
-inline VF mulD(VF a, double c) {
-  const __m256d k = _mm256_set1_pd(c);
-  const __m128 lo = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(a.v)), k));
-  const __m128 hi = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(a.v, 1)), k));
-  return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
-}
-inline VF addD(VF a, double c) {
-  const __m256d k = _mm256_set1_pd(c);
-  const __m128 lo = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(a.v)), k));
-  const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(a.v, 1)), k));
-  return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
-}
+inline VF mulD(VF a, double c) { return narrow(widen(a) * VD(c)); }
+inline VF addD(VF a, double c) { return narrow(widen(a) + VD(c)); }
 
 }  // namespace
 }  // namespace ember

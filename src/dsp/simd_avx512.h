@@ -111,19 +111,38 @@ inline VF toFloat(VI a) { return _mm512_cvtepi32_ps(a.v); }
 // 0, 1, .., W - 1.
 inline VI laneIndex() { return _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0); }
 
+// The W lanes widened to double, in two halves of eight: widen is exact, narrow rounds each lane
+// to float once. A product or sum of widened lanes and a double constant, narrowed, is mulD or
+// addD; several of them on one widening, blended by select before one narrowing, round each lane
+// as its own step would.
+struct VD {
+  __m512d lo, hi;
+  VD() = default;
+  VD(__m512d l, __m512d h) : lo(l), hi(h) {}
+  explicit VD(double c) : lo(_mm512_set1_pd(c)), hi(lo) {}
+};
+inline VD widen(VF a) {
+  return {_mm512_cvtps_pd(_mm512_castps512_ps256(a.v)), _mm512_cvtps_pd(_mm512_extractf32x8_ps(a.v, 1))};
+}
+inline VF narrow(VD d) {
+  return _mm512_insertf32x8(_mm512_castps256_ps512(_mm512_cvtpd_ps(d.lo)), _mm512_cvtpd_ps(d.hi), 1);
+}
+inline VD operator+(VD a, VD b) { return {_mm512_add_pd(a.lo, b.lo), _mm512_add_pd(a.hi, b.hi)}; }
+inline VD operator*(VD a, VD b) { return {_mm512_mul_pd(a.lo, b.lo), _mm512_mul_pd(a.hi, b.hi)}; }
+inline VD operator-(VD a) {
+  const __m512d s = _mm512_set1_pd(-0.0);
+  return {_mm512_xor_pd(a.lo, s), _mm512_xor_pd(a.hi, s)};
+}
+// mask ? a : b on the lanes of the float mask.
+inline VD select(VF mask, VD a, VD b) {
+  const __mmask16 m = toMask(mask);
+  return {_mm512_mask_blend_pd(static_cast<__mmask8>(m), b.lo, a.lo),
+          _mm512_mask_blend_pd(static_cast<__mmask8>(m >> 8), b.hi, a.hi)};
+}
+
 // a x c and a + c formed in double from the float lanes and rounded to float once.
-inline VF mulD(VF a, double c) {
-  const __m512d k = _mm512_set1_pd(c);
-  const __m256 lo = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(a.v)), k));
-  const __m256 hi = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_cvtps_pd(_mm512_extractf32x8_ps(a.v, 1)), k));
-  return _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1);
-}
-inline VF addD(VF a, double c) {
-  const __m512d k = _mm512_set1_pd(c);
-  const __m256 lo = _mm512_cvtpd_ps(_mm512_add_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(a.v)), k));
-  const __m256 hi = _mm512_cvtpd_ps(_mm512_add_pd(_mm512_cvtps_pd(_mm512_extractf32x8_ps(a.v, 1)), k));
-  return _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1);
-}
+inline VF mulD(VF a, double c) { return narrow(widen(a) * VD(c)); }
+inline VF addD(VF a, double c) { return narrow(widen(a) + VD(c)); }
 
 }  // namespace
 }  // namespace ember

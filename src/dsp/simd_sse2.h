@@ -74,19 +74,35 @@ inline VF toFloat(VI a) { return _mm_cvtepi32_ps(a.v); }
 // 0, 1, .., W - 1.
 inline VI laneIndex() { return _mm_set_epi32(3, 2, 1, 0); }
 
+// The W lanes widened to double, in two halves of two: widen is exact, narrow rounds each lane
+// to float once. A product or sum of widened lanes and a double constant, narrowed, is mulD or
+// addD; several of them on one widening, blended by select before one narrowing, round each lane
+// as its own step would.
+struct VD {
+  __m128d lo, hi;
+  VD() = default;
+  VD(__m128d l, __m128d h) : lo(l), hi(h) {}
+  explicit VD(double c) : lo(_mm_set1_pd(c)), hi(lo) {}
+};
+inline VD widen(VF a) { return {_mm_cvtps_pd(a.v), _mm_cvtps_pd(_mm_movehl_ps(a.v, a.v))}; }
+inline VF narrow(VD d) { return _mm_movelh_ps(_mm_cvtpd_ps(d.lo), _mm_cvtpd_ps(d.hi)); }
+inline VD operator+(VD a, VD b) { return {_mm_add_pd(a.lo, b.lo), _mm_add_pd(a.hi, b.hi)}; }
+inline VD operator*(VD a, VD b) { return {_mm_mul_pd(a.lo, b.lo), _mm_mul_pd(a.hi, b.hi)}; }
+inline VD operator-(VD a) {
+  const __m128d s = _mm_set1_pd(-0.0);
+  return {_mm_xor_pd(a.lo, s), _mm_xor_pd(a.hi, s)};
+}
+// mask ? a : b on the lanes of the float mask, each lane doubled to cover its double.
+inline VD select(VF mask, VD a, VD b) {
+  const __m128d lo = _mm_castps_pd(_mm_unpacklo_ps(mask.v, mask.v));
+  const __m128d hi = _mm_castps_pd(_mm_unpackhi_ps(mask.v, mask.v));
+  return {_mm_or_pd(_mm_and_pd(lo, a.lo), _mm_andnot_pd(lo, b.lo)),
+          _mm_or_pd(_mm_and_pd(hi, a.hi), _mm_andnot_pd(hi, b.hi))};
+}
+
 // a x c and a + c formed in double from the float lanes and rounded to float once.
-inline VF mulD(VF a, double c) {
-  const __m128d k = _mm_set1_pd(c);
-  const __m128d lo = _mm_mul_pd(_mm_cvtps_pd(a.v), k);
-  const __m128d hi = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(a.v, a.v)), k);
-  return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
-}
-inline VF addD(VF a, double c) {
-  const __m128d k = _mm_set1_pd(c);
-  const __m128d lo = _mm_add_pd(_mm_cvtps_pd(a.v), k);
-  const __m128d hi = _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(a.v, a.v)), k);
-  return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
-}
+inline VF mulD(VF a, double c) { return narrow(widen(a) * VD(c)); }
+inline VF addD(VF a, double c) { return narrow(widen(a) + VD(c)); }
 
 }  // namespace
 }  // namespace ember

@@ -56,6 +56,26 @@ inline VI gatherI(G get) {
 // The top 23 bits of each lane as a fraction: v >> 9 fits 23 bits, so the signed conversion is exact.
 inline VF unitFromBits(VI x) { return toFloat(x >> 9) * VF(kTwoPowMinus23); }
 
+// Both branches of fastAtan at once, each lane rounded as its own branch (atanBelowOne where
+// below, atanFromOne elsewhere) rounds it, with one division and four double steps where the
+// two branches take seven. The steps the branches share in place (a x 0.764..) run once; the
+// ones they take at the same place run on one widening and narrow once after a blend:
+// a x 0.4315.. beside -a - 0.4315.. (the negation is exact in double as in float), a^2 x
+// 0.0583.. beside den + 0.0583... Where below, 1 + num is the factor of m and the quotient is
+// the result (the denominator lies in [1, 2], never infinite); elsewhere num itself, and the
+// quotient plus pi/2.
+[[gnu::always_inline]] inline VF atanBothBranches(VF m, VF a, VF below) {
+  const VD wa = widen(a);
+  const VF n = narrow(select(below, wa * VD(kAtanBelowNum), -(wa + VD(kAtanFromNum))));
+  const VF num = m * select(below, VF(1.0f) + n, n);
+  const VF d = narrow(wa * VD(kAtanDenA));
+  const VF a2 = a * a;
+  const VF e = narrow(select(below, widen(a2) * VD(kAtanDenA2), widen(d) + VD(kAtanDenA2)));
+  const VF den = select(below, VF(1.0f) + d, e) + select(below, e, a2);
+  const VF q = select(isInf(den), VF(-0.0f), num / den);
+  return select(below, q, addD(q, kAtanHalfPi));
+}
+
 // fastAtan on every lane: the branch that |x| < 1 selects (both when the lanes differ), then the sign.
 [[gnu::always_inline]] inline VF fastAtan(VF x) {
   const VF m = vabs(x);
@@ -67,7 +87,7 @@ inline VF unitFromBits(VI x) { return toFloat(x >> 9) * VF(kTwoPowMinus23); }
   } else if (allLanes(below)) {
     r = atanBelowOne(m, a);
   } else {
-    r = select(below, atanBelowOne(m, a), atanFromOne(m, a));
+    r = atanBothBranches(m, a, below);
   }
   return vxor(r, signBits(x));
 }

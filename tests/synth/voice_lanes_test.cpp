@@ -522,6 +522,34 @@ TEST(LaneMath, ArctangentEqualsTheScalarOneBitForBit) {
                            std::numeric_limits<float>::quiet_NaN()};
   for (int i = -3000; i <= 3000; ++i) xs.push_back(static_cast<float>(i) * 0.0137f);
   for (int e = -40; e <= 38; ++e) xs.push_back(std::pow(10.0f, static_cast<float>(e)) * 1.7f);
+  // Each value among lanes of both branches (a vector of every width holds |x| < 1 and |x| >= 1
+  // beside it), then among its own kind: the branch edge, signed zeros, denormals, where x^4
+  // (4.3e9), the numerator (7e12) and x^2 (1.8e19) overflow, infinities and NaN.
+  const float inf = std::numeric_limits<float>::infinity();
+  const float edges[] = {1.0f,
+                         std::nextafter(1.0f, 0.0f),
+                         std::nextafter(1.0f, 2.0f),
+                         0.0f,
+                         1e-45f,
+                         1e-39f,
+                         1.2e-38f,
+                         4.2e9f,
+                         4.4e9f,
+                         6.9e12f,
+                         7.1e12f,
+                         1.8e19f,
+                         1.9e19f,
+                         3.4e38f,
+                         inf,
+                         std::numeric_limits<float>::quiet_NaN()};
+  for (float sign : {1.0f, -1.0f}) {
+    for (float edge : edges) {
+      for (float x : {sign * edge, 0.5f, sign * edge, -2.0f}) xs.push_back(x);
+    }
+  }
+  for (float sign : {1.0f, -1.0f}) {
+    for (float edge : edges) xs.push_back(sign * edge);
+  }
   expectLanesEqualScalar(fastAtan, {fastAtanLanesSse2, fastAtanLanesAvx2, fastAtanLanesAvx512}, xs);
 }
 
