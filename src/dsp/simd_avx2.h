@@ -85,6 +85,23 @@ inline VF toFloat(VI a) { return _mm256_cvtepi32_ps(a.v); }
     r[4 + c] = _mm256_permute2f128_ps(s[c], s[4 + c], 0x31);
   }
 }
+// Unaligned loads and stores; W interleaved stereo frames (a: the first W / 2, b: the rest)
+// split into their left and right samples, and joined back.
+inline VF vloadu(const float* p) { return _mm256_loadu_ps(p); }
+inline void vstoreu(float* p, VF a) { _mm256_storeu_ps(p, a.v); }
+inline void splitStereo(VF a, VF b, VF& l, VF& r) {
+  // Within each 128-bit half: frames 0 1 4 5 | 2 3 6 7, then the middle quarters swapped.
+  l = _mm256_castpd_ps(
+      _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a.v, b.v, _MM_SHUFFLE(2, 0, 2, 0))), 0xD8));
+  r = _mm256_castpd_ps(
+      _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a.v, b.v, _MM_SHUFFLE(3, 1, 3, 1))), 0xD8));
+}
+inline void joinStereo(VF l, VF r, VF& a, VF& b) {
+  const __m256 lo = _mm256_unpacklo_ps(l.v, r.v);  // frames 0 1 | 4 5
+  const __m256 hi = _mm256_unpackhi_ps(l.v, r.v);  // frames 2 3 | 6 7
+  a = _mm256_permute2f128_ps(lo, hi, 0x20);
+  b = _mm256_permute2f128_ps(lo, hi, 0x31);
+}
 // 0, 1, .., W - 1.
 inline VI laneIndex() { return _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0); }
 

@@ -108,6 +108,22 @@ inline VF toFloat(VI a) { return _mm512_cvtepi32_ps(a.v); }
     r[12 + c] = _mm512_shuffle_f32x4(odd0, odd1, 0xDD);
   }
 }
+// Unaligned loads and stores; W interleaved stereo frames (a: the first W / 2, b: the rest)
+// split into their left and right samples, and joined back.
+inline VF vloadu(const float* p) { return _mm512_loadu_ps(p); }
+inline void vstoreu(float* p, VF a) { _mm512_storeu_ps(p, a.v); }
+inline void splitStereo(VF a, VF b, VF& l, VF& r) {
+  const __m512i even = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+  const __m512i odd = _mm512_set_epi32(31, 29, 27, 25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1);
+  l = _mm512_permutex2var_ps(a.v, even, b.v);
+  r = _mm512_permutex2var_ps(a.v, odd, b.v);
+}
+inline void joinStereo(VF l, VF r, VF& a, VF& b) {
+  const __m512i lo = _mm512_set_epi32(23, 7, 22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
+  const __m512i hi = _mm512_set_epi32(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8);
+  a = _mm512_permutex2var_ps(l.v, lo, r.v);
+  b = _mm512_permutex2var_ps(l.v, hi, r.v);
+}
 // 0, 1, .., W - 1.
 inline VI laneIndex() { return _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0); }
 

@@ -71,6 +71,18 @@ inline VF toFloat(VI a) { return _mm_cvtepi32_ps(a.v); }
 
 // The W x W tile r[0..W) transposed in place: element j of r[i] goes to element i of r[j].
 [[gnu::always_inline]] inline void transposeTile(VF* r) { _MM_TRANSPOSE4_PS(r[0].v, r[1].v, r[2].v, r[3].v); }
+// Unaligned loads and stores; W interleaved stereo frames (a: the first W / 2, b: the rest)
+// split into their left and right samples, and joined back.
+inline VF vloadu(const float* p) { return _mm_loadu_ps(p); }
+inline void vstoreu(float* p, VF a) { _mm_storeu_ps(p, a.v); }
+inline void splitStereo(VF a, VF b, VF& l, VF& r) {
+  l = _mm_shuffle_ps(a.v, b.v, _MM_SHUFFLE(2, 0, 2, 0));
+  r = _mm_shuffle_ps(a.v, b.v, _MM_SHUFFLE(3, 1, 3, 1));
+}
+inline void joinStereo(VF l, VF r, VF& a, VF& b) {
+  a = _mm_unpacklo_ps(l.v, r.v);
+  b = _mm_unpackhi_ps(l.v, r.v);
+}
 // 0, 1, .., W - 1.
 inline VI laneIndex() { return _mm_set_epi32(3, 2, 1, 0); }
 

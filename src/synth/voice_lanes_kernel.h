@@ -1108,12 +1108,41 @@ inline void columnsOf(const float* buf, int i, __m128* cols) {
   }
 }
 
+// Samples i .. i + W - 1 of the lanes' left (buf) and right (buf2) blocks added into each
+// lane's stereo buffer, a lane's W samples side by side (a tile transposed): see addToOuts.
+inline void addTileToOuts(const LaneVoices& lv, float* const* outs, const float* buf, const float* buf2, int i) {
+  VF colL[W];
+  VF colR[W];
+  for (int k = 0; k < W; ++k) colL[k] = vload(buf + (i + k) * W);
+  transposeTile(colL);
+  for (int k = 0; k < W; ++k) colR[k] = vload(buf2 + (i + k) * W);
+  transposeTile(colR);
+  for (int first = 0; first < lv.count;) {
+    float* out = outs[first] + 2 * i;
+    VF l;
+    VF r;
+    splitStereo(vloadu(out), vloadu(out + W), l, r);
+    int j = first;
+    for (; j < lv.count && outs[j] == outs[first]; ++j) {
+      l = l + colL[j];
+      r = r + colR[j];
+    }
+    VF a;
+    VF b;
+    joinStereo(l, r, a, b);
+    vstoreu(out, a);
+    vstoreu(out + W, b);
+    first = j;
+  }
+}
+
 // The lanes' left (buf) and right (buf2) samples added into each lane's stereo buffer (its
 // channel's), in runs of lanes that share one: each sample of a buffer takes its lanes in lane
-// order, which is the order of its voices one by one. Four samples at a time side by side
-// (the adds of one sample stay in that order), the rest one by one.
+// order, which is the order of its voices one by one. W samples at a time side by side, then
+// four (the adds of one sample stay in that order), the rest one by one.
 void addToOuts(const LaneVoices& lv, float* const* outs, const float* buf, const float* buf2, int n) {
   int i = 0;
+  for (; i + W <= n; i += W) addTileToOuts(lv, outs, buf, buf2, i);
   for (; i + 4 <= n; i += 4) {
     __m128 colL[W];
     __m128 colR[W];

@@ -264,48 +264,51 @@ INSTANTIATE_TEST_SUITE_P(Paths, VoiceLanes, ::testing::Values(LanePath::Sse2, La
 
 // Passes across channels when a channel's voices fall into runs of different modes that
 // interleave (modes A, B, A on one channel, over three channels): every channel buffer and
-// every voice's state must come out as the voice-by-voice render leaves them.
+// every voice's state must come out as the voice-by-voice render leaves them, at block lengths
+// around the widths (a pass adds its lanes into their buffers a tile, four or one sample at a time).
 TEST_P(VoiceLanes, PassesAcrossChannelsKeepEachChannelsVoiceOrder) {
   const LanePath path = GetParam();
   if (!lanePathRuns(path)) GTEST_SKIP() << "no " << lanePathName(path) << " here";
-  for (int pattern = 0; pattern < 2; ++pattern) {
-    Engine e({busyVoice()});
-    for (int v = 0; v < 12; ++v) {
-      send(*e,
-           {static_cast<uint8_t>(0x90 + v % 3), static_cast<uint8_t>(40 + 3 * v), static_cast<uint8_t>(30 + 7 * v)});
+  for (int block : {1, 7, 17, 128, 143})
+    for (int pattern = 0; pattern < 2; ++pattern) {
+      Engine e({busyVoice()});
+      for (int v = 0; v < 12; ++v) {
+        send(*e,
+             {static_cast<uint8_t>(0x90 + v % 3), static_cast<uint8_t>(40 + 3 * v), static_cast<uint8_t>(30 + 7 * v)});
+      }
+      e.render(300);
+      int voices[VOICE_COUNT];
+      int count = 0;
+      for (int v = 0; v < VOICE_COUNT; ++v) {
+        if (e->voiceChannel[v] == -1) continue;
+        // Pattern 0: every channel's voices alternate between two modes of oscillator 2 (runs
+        // interleave); pattern 1: the mode follows the channel (one run per channel).
+        const int which = pattern == 0 ? count / 3 : e->voiceChannel[v];
+        e->voices[v].osc[1].mode = which % 2 == 0 ? 2 : 3;
+        voices[count++] = v;
+      }
+      ASSERT_EQ(count, 12);
+      std::unique_ptr<SynthState> byVoice = std::make_unique<SynthState>(*e.state);
+      float* outs[VOICE_COUNT];
+      float* voiceOuts[VOICE_COUNT];
+      for (int i = 0; i < count; ++i) {
+        const int ch = e->voiceChannel[voices[i]];
+        outs[i] = e->stripBuf[ch];
+        voiceOuts[i] = byVoice->stripBuf[ch];
+      }
+      std::memset(e->stripBuf, 0, sizeof e->stripBuf);
+      std::memset(byVoice->stripBuf, 0, sizeof byVoice->stripBuf);
+      lanePathSet(path);
+      voiceRenderAcross(*e, voices, outs, count, block);
+      for (int i = 0; i < count; ++i) voiceRenderInto(*byVoice, byVoice->voices[voices[i]], block, voiceOuts[i]);
+      const std::string where = "pattern " + std::to_string(pattern) + " n " + std::to_string(block);
+      EXPECT_EQ(std::memcmp(e->stripBuf, byVoice->stripBuf, sizeof e->stripBuf), 0) << where;
+      for (int i = 0; i < count; ++i) {
+        const Voice& a = e->voices[voices[i]];
+        const Voice& b = byVoice->voices[voices[i]];
+        EXPECT_EQ(std::memcmp(&a, &b, sizeof(Voice)), 0) << where << " voice " << voices[i];
+      }
     }
-    e.render(300);
-    int voices[VOICE_COUNT];
-    int count = 0;
-    for (int v = 0; v < VOICE_COUNT; ++v) {
-      if (e->voiceChannel[v] == -1) continue;
-      // Pattern 0: every channel's voices alternate between two modes of oscillator 2 (runs
-      // interleave); pattern 1: the mode follows the channel (one run per channel).
-      const int which = pattern == 0 ? count / 3 : e->voiceChannel[v];
-      e->voices[v].osc[1].mode = which % 2 == 0 ? 2 : 3;
-      voices[count++] = v;
-    }
-    ASSERT_EQ(count, 12);
-    std::unique_ptr<SynthState> byVoice = std::make_unique<SynthState>(*e.state);
-    float* outs[VOICE_COUNT];
-    float* voiceOuts[VOICE_COUNT];
-    for (int i = 0; i < count; ++i) {
-      const int ch = e->voiceChannel[voices[i]];
-      outs[i] = e->stripBuf[ch];
-      voiceOuts[i] = byVoice->stripBuf[ch];
-    }
-    std::memset(e->stripBuf, 0, sizeof e->stripBuf);
-    std::memset(byVoice->stripBuf, 0, sizeof byVoice->stripBuf);
-    lanePathSet(path);
-    voiceRenderAcross(*e, voices, outs, count, 128);
-    for (int i = 0; i < count; ++i) voiceRenderInto(*byVoice, byVoice->voices[voices[i]], 128, voiceOuts[i]);
-    EXPECT_EQ(std::memcmp(e->stripBuf, byVoice->stripBuf, sizeof e->stripBuf), 0) << "pattern " << pattern;
-    for (int i = 0; i < count; ++i) {
-      const Voice& a = e->voices[voices[i]];
-      const Voice& b = byVoice->voices[voices[i]];
-      EXPECT_EQ(std::memcmp(&a, &b, sizeof(Voice)), 0) << "pattern " << pattern << " voice " << voices[i];
-    }
-  }
 }
 
 #if !defined(EMBER_NO_LANES)  // a build without the lane translation units has no entry points
