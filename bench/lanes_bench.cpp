@@ -123,4 +123,27 @@ void BM_LaneArctangent(benchmark::State& state) {
 }
 BENCHMARK(BM_LaneArctangent)->ArgNames({"path", "mix"})->ArgsProduct({{1, 2, 3}, {0, 1, 2}});
 
+// The lanes' sine over 4096 samples spread over [0, 2 pi).
+void BM_LaneSine(benchmark::State& state) {
+  const LanePath path = static_cast<LanePath>(state.range(0));
+  if (!lanePathRuns(path)) {
+    state.SkipWithError("the processor or the build lacks this path");
+    return;
+  }
+  void (*const run)(const float*, float*, int) = path == LanePath::Sse2   ? fastSinLanesSse2
+                                                 : path == LanePath::Avx2 ? fastSinLanesAvx2
+                                                                          : fastSinLanesAvx512;
+  constexpr int kCount = 4096;
+  alignas(64) static float in[kCount];
+  alignas(64) static float out[kCount];
+  for (int i = 0; i < kCount; ++i) in[i] = static_cast<float>((i * 2654435761u) % 1000u) * 0.00628f;
+  for (auto _ : state) {
+    run(in, out, kCount);
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kCount);
+}
+BENCHMARK(BM_LaneSine)->ArgName("path")->DenseRange(1, 3);
+
 }  // namespace

@@ -14,8 +14,7 @@ namespace {
 template <class T>
 inline T sinPoly(T x) {
   const T u = x * x;
-  T p = mulD(u, -0.00018542);
-  p = addD(p, 0.0083143);
+  T p = mulAddD(u, -0.00018542, 0.0083143);
   p = p * u;
   p = addD(p, -0.16666);
   p = p * u;
@@ -58,8 +57,7 @@ template <class T>
 inline T atanFromOne(T m, T a) {
   T num = addD(-a, -kAtanFromNum);
   num = m * num;
-  T den = mulD(a, kAtanDenA);
-  den = addD(den, kAtanDenA2);
+  T den = mulAddD(a, kAtanDenA, kAtanDenA2);
   den = den + a * a;
   const T q = select(isInf(den), T(-0.0f), num / den);
   return addD(q, kAtanHalfPi);

@@ -159,6 +159,12 @@ inline VD select(VF mask, VD a, VD b) {
 // a x c and a + c formed in double from the float lanes and rounded to float once.
 inline VF mulD(VF a, double c) { return narrow(widen(a) * VD(c)); }
 inline VF addD(VF a, double c) { return narrow(widen(a) + VD(c)); }
+// addD(mulD(a, c), k), the product rounded to float and widened again half by half (without
+// joining the halves into one vector and splitting them again).
+inline VD roundToFloat(VD d) {
+  return {_mm512_cvtps_pd(_mm512_cvtpd_ps(d.lo)), _mm512_cvtps_pd(_mm512_cvtpd_ps(d.hi))};
+}
+inline VF mulAddD(VF a, double c, double k) { return narrow(roundToFloat(widen(a) * VD(c)) + VD(k)); }
 
 }  // namespace
 }  // namespace ember

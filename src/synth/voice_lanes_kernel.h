@@ -95,17 +95,19 @@ inline VF unitFromBits(VI x) { return toFloat(x >> 9) * VF(kTwoPowMinus23); }
 // fastSin on every lane. The remainder of x by 2 pi is exact for x in (-2 pi, 8 pi) with at most
 // two exact subtractions (x - 4 pi and then - 2 pi each stay within a factor two of what they
 // subtract); a sample with a lane outside that range (or NaN) takes the scalar fastSin on every
-// lane.
-inline VF fastSin(VF x) {
+// lane, out of line: it is rare, and the loops that inline fastSin keep their constants in
+// registers.
+[[gnu::noinline]] VF fastSinByLane(VF x) {
+  alignas(kVecAlign) float t[W];
+  vstore(t, x);
+  for (float& lane : t) lane = ember::fastSin(lane);
+  return vload(t);
+}
+[[gnu::always_inline]] inline VF fastSin(VF x) {
   const VF twoPi(kTwoPi);
   const VF fourPi = VF(2.0f) * twoPi;  // exact
   const VF inRange = vand(-twoPi < x, x < VF(4.0f) * twoPi);
-  if (!allLanes(inRange)) {
-    alignas(kVecAlign) float t[W];
-    vstore(t, x);
-    for (float& lane : t) lane = ember::fastSin(lane);
-    return vload(t);
-  }
+  if (!allLanes(inRange)) return fastSinByLane(x);
   VF r = select(fourPi <= x, x - fourPi, x);
   r = select(twoPi <= r, r - twoPi, r);
   r = select(r < VF(0.0f), r + twoPi, r);

@@ -573,6 +573,7 @@ TEST(LaneMath, SineEqualsTheScalarOneBitForBit) {
     xs.push_back(std::nextafter(x, 1e9f));
   }
   for (int i = -1500; i <= 9000; ++i) xs.push_back(static_cast<float>(i) * 0.00419f);  // to 12 pi
+  for (float x : {0.0f, -0.0f, 1e-45f, -1e-40f, 1.2e-38f}) xs.push_back(x);  // signed zeros, denormals
   for (float x :
        {-100.0f, 1e6f, -1e30f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
     xs.push_back(x);
