@@ -20,6 +20,7 @@ struct VF {
   VF(__m256 x) : v(x) {}  // NOLINT(google-explicit-constructor): the intrinsics' own type
   explicit VF(float x) : v(_mm256_set1_ps(x)) {}
 };
+using VM = VF;  // a lane mask: all-ones or all-zero lanes
 struct VI {
   __m256i v;
   VI() = default;

@@ -1,7 +1,8 @@
 // Sixteen float lanes (VF) and sixteen 32-bit word lanes (VI) in one AVX-512 vector each, with
-// the operations of the step vocabulary (see step.h) and the few the lane loops add. A mask is
-// a vector of all-ones or all-zero lanes, as on the narrower paths: compares set it from the
-// mask register, select reads its sign bits back (as blendv does). Internal linkage: only for
+// the operations of the step vocabulary (see step.h) and the few the lane loops add. A compare
+// gives a mask register (VM), which select, vand, anyLane and allLanes take as it stands; held
+// as a VF it is a vector of all-ones or all-zero lanes, as on the narrower paths (the
+// conversion is implicit), and select reads its sign bits back (as blendv does). Internal linkage: only for
 // the translation unit built for AVX-512 F, BW, DQ and VL. That flag set lets the compiler use
 // fused multiply-adds, which -ffp-contract=off keeps it from forming: every product is rounded
 // before its sum, as on the other paths.
@@ -46,19 +47,27 @@ inline VF operator-(VF a, VF b) { return _mm512_sub_ps(a.v, b.v); }
 inline VF operator*(VF a, VF b) { return _mm512_mul_ps(a.v, b.v); }
 inline VF operator/(VF a, VF b) { return _mm512_div_ps(a.v, b.v); }
 inline VF operator-(VF a) { return _mm512_xor_ps(a.v, _mm512_set1_ps(-0.0f)); }
-inline VF operator<(VF a, VF b) { return fromMask(_mm512_cmp_ps_mask(a.v, b.v, _CMP_LT_OQ)); }
-inline VF operator<=(VF a, VF b) { return fromMask(_mm512_cmp_ps_mask(a.v, b.v, _CMP_LE_OQ)); }
+struct VM {
+  __mmask16 k;
+  operator VF() const { return fromMask(k); }  // NOLINT(google-explicit-constructor): a mask held as lanes
+};
+inline VM operator<(VF a, VF b) { return {_mm512_cmp_ps_mask(a.v, b.v, _CMP_LT_OQ)}; }
+inline VM operator<=(VF a, VF b) { return {_mm512_cmp_ps_mask(a.v, b.v, _CMP_LE_OQ)}; }
 inline VF vload(const float* p) { return _mm512_load_ps(p); }
 inline void vstore(float* p, VF a) { _mm512_store_ps(p, a.v); }
 inline VF vand(VF a, VF b) { return _mm512_and_ps(a.v, b.v); }
 inline VF vxor(VF a, VF b) { return _mm512_xor_ps(a.v, b.v); }
 inline VF signBits(VF a) { return _mm512_and_ps(a.v, _mm512_set1_ps(-0.0f)); }
 inline VF vabs(VF a) { return _mm512_andnot_ps(_mm512_set1_ps(-0.0f), a.v); }
-inline VF isInf(VF a) { return fromMask(_mm512_cmp_ps_mask(vabs(a).v, _mm512_set1_ps(__builtin_inff()), _CMP_EQ_OQ)); }
+inline VM isInf(VF a) { return {_mm512_cmp_ps_mask(vabs(a).v, _mm512_set1_ps(__builtin_inff()), _CMP_EQ_OQ)}; }
 // mask ? a : b, lane by lane; the mask lanes are all ones or all zeros.
 inline VF select(VF mask, VF a, VF b) { return _mm512_mask_blend_ps(toMask(mask), b.v, a.v); }
 inline bool anyLane(VF mask) { return toMask(mask) != 0; }
 inline bool allLanes(VF mask) { return toMask(mask) == 0xFFFF; }
+inline VF select(VM mask, VF a, VF b) { return _mm512_mask_blend_ps(mask.k, b.v, a.v); }
+inline VM vand(VM a, VM b) { return {static_cast<__mmask16>(a.k & b.k)}; }
+inline bool anyLane(VM mask) { return mask.k != 0; }
+inline bool allLanes(VM mask) { return mask.k == 0xFFFF; }
 
 inline VI iload(const uint32_t* p) { return _mm512_load_si512(p); }
 inline void istore(uint32_t* p, VI a) { _mm512_store_si512(p, a.v); }
@@ -150,8 +159,8 @@ inline VD operator-(VD a) {
   return {_mm512_xor_pd(a.lo, s), _mm512_xor_pd(a.hi, s)};
 }
 // mask ? a : b on the lanes of the float mask.
-inline VD select(VF mask, VD a, VD b) {
-  const __mmask16 m = toMask(mask);
+inline VD select(VM mask, VD a, VD b) {
+  const __mmask16 m = mask.k;
   return {_mm512_mask_blend_pd(static_cast<__mmask8>(m), b.lo, a.lo),
           _mm512_mask_blend_pd(static_cast<__mmask8>(m >> 8), b.hi, a.hi)};
 }

@@ -20,6 +20,7 @@ struct VF {
   VF(__m128 x) : v(x) {}  // NOLINT(google-explicit-constructor): the intrinsics' own type
   explicit VF(float x) : v(_mm_set1_ps(x)) {}
 };
+using VM = VF;  // a lane mask: all-ones or all-zero lanes
 struct VI {
   __m128i v;
   VI() = default;

@@ -64,7 +64,7 @@ inline VF unitFromBits(VI x) { return toFloat(x >> 9) * VF(kTwoPowMinus23); }
 // 0.0583.. beside den + 0.0583... Where below, 1 + num is the factor of m and the quotient is
 // the result (the denominator lies in [1, 2], never infinite); elsewhere num itself, and the
 // quotient plus pi/2.
-[[gnu::always_inline]] inline VF atanBothBranches(VF m, VF a, VF below) {
+[[gnu::always_inline]] inline VF atanBothBranches(VF m, VF a, VM below) {
   const VD wa = widen(a);
   const VF n = narrow(select(below, wa * VD(kAtanBelowNum), -(wa + VD(kAtanFromNum))));
   const VF num = m * select(below, VF(1.0f) + n, n);
@@ -80,7 +80,7 @@ inline VF unitFromBits(VI x) { return toFloat(x >> 9) * VF(kTwoPowMinus23); }
 [[gnu::always_inline]] inline VF fastAtan(VF x) {
   const VF m = vabs(x);
   const VF a = m * m;
-  const VF below = m < VF(1.0f);
+  const VM below = m < VF(1.0f);
   VF r;
   if (!anyLane(below)) {
     r = atanFromOne(m, a);
@@ -106,7 +106,7 @@ inline VF unitFromBits(VI x) { return toFloat(x >> 9) * VF(kTwoPowMinus23); }
 [[gnu::always_inline]] inline VF fastSin(VF x) {
   const VF twoPi(kTwoPi);
   const VF fourPi = VF(2.0f) * twoPi;  // exact
-  const VF inRange = vand(-twoPi < x, x < VF(4.0f) * twoPi);
+  const VM inRange = vand(-twoPi < x, x < VF(4.0f) * twoPi);
   if (!allLanes(inRange)) return fastSinByLane(x);
   VF r = select(fourPi <= x, x - fourPi, x);
   r = select(twoPi <= r, r - twoPi, r);
