@@ -61,6 +61,7 @@ inline VI ult(VI a, VI b) {
   const __m256i s = _mm256_set1_epi32(static_cast<int32_t>(0x80000000u));
   return _mm256_cmpgt_epi32(_mm256_xor_si256(b.v, s), _mm256_xor_si256(a.v, s));
 }
+using VIM = VI;  // what an unsigned compare gives: a lane mask of words
 inline VF asF(VI a) { return _mm256_castsi256_ps(a.v); }
 inline VF toFloat(VI a) { return _mm256_cvtepi32_ps(a.v); }
 

@@ -78,9 +78,14 @@ inline VI operator>>(VI a, int bits) { return _mm512_srli_epi32(a.v, static_cast
 inline VI operator*(VI a, VI b) { return _mm512_mullo_epi32(a.v, b.v); }
 inline VI iandnot(VI a, VI b) { return _mm512_andnot_si512(a.v, b.v); }  // ~a & b
 inline VI signFill(VI a) { return _mm512_srai_epi32(a.v, 31); }
-// Unsigned a < b as a lane mask.
-inline VI ult(VI a, VI b) { return _mm512_movm_epi32(_mm512_cmplt_epu32_mask(a.v, b.v)); }
+// Unsigned a < b as a lane mask, in a mask register like the float compares' (VIM: the type an
+// unsigned compare gives, a word vector on the narrower paths), and the mask logic on it.
+inline VM ult(VI a, VI b) { return {_mm512_cmplt_epu32_mask(a.v, b.v)}; }
+using VIM = VM;
+inline VM operator^(VM a, VM b) { return {static_cast<__mmask16>(a.k ^ b.k)}; }
+inline VM iandnot(VM a, VM b) { return {static_cast<__mmask16>(~a.k & b.k)}; }  // ~a & b
 inline VF asF(VI a) { return _mm512_castsi512_ps(a.v); }
+inline VM asF(VM a) { return a; }
 inline VF toFloat(VI a) { return _mm512_cvtepi32_ps(a.v); }
 
 // The W x W tile r[0..W) transposed in place: element j of r[i] goes to element i of r[j].

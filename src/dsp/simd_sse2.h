@@ -67,6 +67,7 @@ inline VI ult(VI a, VI b) {
   const __m128i s = _mm_set1_epi32(static_cast<int32_t>(0x80000000u));
   return _mm_cmplt_epi32(_mm_xor_si128(a.v, s), _mm_xor_si128(b.v, s));
 }
+using VIM = VI;  // what an unsigned compare gives: a lane mask of words
 inline VF asF(VI a) { return _mm_castsi128_ps(a.v); }
 inline VF toFloat(VI a) { return _mm_cvtepi32_ps(a.v); }
 

@@ -214,7 +214,7 @@ struct TriSawRows {
   TriSawRows() = default;
   TriSawRows(VF gain, VI inc, VI threshold)
       : g(gain), f(unitFromBits(inc)), k(unitFromBits(threshold)), oneMinusK(VF(1.0f) - k), oneMinusF(VF(1.0f) - f) {}
-  [[gnu::always_inline]] VF inside(VF b, VI phase) const {
+  [[gnu::always_inline]] VF inside(VM b, VI phase) const {
     const VF slope = triSawSlope(unitFromBits(phase) - k, f, select(b, k, oneMinusK));
     return triSawInside(g, select(b, slope, -slope));
   }
@@ -233,7 +233,7 @@ struct PulseRows {
   PulseRows() = default;
   PulseRows(VF gain, VI inc, VI threshold)
       : g(gain), k(unitFromBits(threshold)), gOverF(g / unitFromBits(inc)), twoK(VF(2.0f) * k) {}
-  [[gnu::always_inline]] VF inside(VF b, VI) const { return select(b, g, -g); }
+  [[gnu::always_inline]] VF inside(VM b, VI) const { return select(b, g, -g); }
   VF crossing(VF b, VF below, VF wrapped, VI phase) const {
     const VF p = unitFromBits(phase);
     const VF wrappedRows = select(below, pulseKThenStart(g, twoK, gOverF),  // 111
@@ -245,10 +245,10 @@ struct PulseRows {
 
 // One sample of an averaged waveform: B is nowBelow, A below, W wrapped (all as lane masks).
 template <class Rows>
-[[gnu::always_inline]] inline VF averagedStep(const Rows& rows, VI phase, VI nowBelow, VI below, VI wrapped) {
-  const VF b = asF(nowBelow);
+[[gnu::always_inline]] inline VF averagedStep(const Rows& rows, VI phase, VIM nowBelow, VIM below, VIM wrapped) {
+  const VM b = asF(nowBelow);
   const VF v = rows.inside(b, phase);
-  const VI crossed = wrapped ^ iandnot(nowBelow, below);
+  const VIM crossed = wrapped ^ iandnot(nowBelow, below);
   if (!anyLane(asF(crossed))) return v;
   return select(asF(crossed), rows.crossing(b, asF(below), asF(wrapped), phase), v);
 }
@@ -259,10 +259,10 @@ void averagedLanes(Osc* const* o, float* buf, int n, const Put& to) {
   const PhaseLanes pl = gatherPhases(o);
   const Rows rows(pl.gain, pl.inc, pl.threshold);
   VI phase = pl.phase;
-  VI below = ult(phase - pl.inc, pl.threshold);
-  VI wrapped = ult(phase, pl.inc);
+  VIM below = ult(phase - pl.inc, pl.threshold);
+  VIM wrapped = ult(phase, pl.inc);
   for (int i = 0; i < n; ++i) {
-    const VI nowBelow = ult(phase, pl.threshold);
+    const VIM nowBelow = ult(phase, pl.threshold);
     const VF v = averagedStep(rows, phase, nowBelow, below, wrapped);
     float* out = buf + i * W;
     to.template put<C>(out, v, vload(out));
