@@ -1140,11 +1140,14 @@ inline void addTileToOuts(const LaneVoices& lv, float* const* outs, const float*
 
 // The lanes' left (buf) and right (buf2) samples added into each lane's stereo buffer (its
 // channel's), in runs of lanes that share one: each sample of a buffer takes its lanes in lane
-// order, which is the order of its voices one by one. W samples at a time side by side, then
-// four (the adds of one sample stay in that order), the rest one by one.
+// order, which is the order of its voices one by one. Sixteen lanes take W samples at a time
+// side by side (on eight lanes the four-sample form measures faster), then four (the adds of
+// one sample stay in that order), the rest one by one.
 void addToOuts(const LaneVoices& lv, float* const* outs, const float* buf, const float* buf2, int n) {
   int i = 0;
-  for (; i + W <= n; i += W) addTileToOuts(lv, outs, buf, buf2, i);
+  if constexpr (W == 16) {
+    for (; i + W <= n; i += W) addTileToOuts(lv, outs, buf, buf2, i);
+  }
   for (; i + 4 <= n; i += 4) {
     __m128 colL[W];
     __m128 colR[W];
