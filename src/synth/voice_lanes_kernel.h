@@ -76,7 +76,8 @@ inline VF unitFromBits(VI x) { return toFloat(x >> 9) * VF(kTwoPowMinus23); }
   return select(below, q, addD(q, kAtanHalfPi));
 }
 
-// fastAtan on every lane: the branch that |x| < 1 selects (both when the lanes differ), then the sign.
+// fastAtan on every lane: the branch that |x| < 1 selects (both when the lanes differ: on four
+// lanes one after the other, on more at once), then the sign.
 [[gnu::always_inline]] inline VF fastAtan(VF x) {
   const VF m = vabs(x);
   const VF a = m * m;
@@ -86,6 +87,8 @@ inline VF unitFromBits(VI x) { return toFloat(x >> 9) * VF(kTwoPowMinus23); }
     r = atanFromOne(m, a);
   } else if (allLanes(below)) {
     r = atanBelowOne(m, a);
+  } else if constexpr (W == 4) {
+    r = select(below, atanBelowOne(m, a), atanFromOne(m, a));  // in SSE2 the blends cost more than they save
   } else {
     r = atanBothBranches(m, a, below);
   }
