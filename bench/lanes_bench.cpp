@@ -95,4 +95,44 @@ void BM_SongVoices(benchmark::State& state) {
 }
 BENCHMARK(BM_SongVoices)->ArgName("path")->DenseRange(0, LANE_PATH_COUNT - 1)->Unit(benchmark::kMicrosecond);
 
+using LaneFn = void (*)(const float*, float*, int);
+
+// One of the lane math functions (sse2, avx2, avx512: range(0) picks the path) over the 4096
+// samples that input(i, u) gives for i and a scattered u in [0, 1).
+template <class Input>
+void laneMath(benchmark::State& state, const LaneFn (&fns)[3], Input input) {
+  const LanePath path = static_cast<LanePath>(state.range(0));
+  if (!lanePathRuns(path) || path == LanePath::Scalar) {
+    state.SkipWithError("the processor or the build lacks this path");
+    return;
+  }
+  const LaneFn run = fns[static_cast<int>(path) - 1];
+  constexpr int kCount = 4096;
+  alignas(64) static float in[kCount];
+  alignas(64) static float out[kCount];
+  for (int i = 0; i < kCount; ++i) in[i] = input(static_cast<float>((i * 2654435761u) % 1000u) / 1000.0f);
+  for (auto _ : state) {
+    run(in, out, kCount);
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kCount);
+}
+
+// The lanes' arctangent over [-3, 3] (nearly every vector holds both branches, as the
+// overdrive's input does: mix 1), over (-1, 1) (mix 0) and over [1, 7] (mix 2).
+void BM_LaneArctangent(benchmark::State& state) {
+  const int mix = static_cast<int>(state.range(1));
+  laneMath(state, {fastAtanLanesSse2, fastAtanLanesAvx2, fastAtanLanesAvx512}, [mix](float u) {
+    return mix == 0 ? 1.98f * u - 0.99f : mix == 1 ? 6.0f * u - 3.0f : 1.0f + 6.0f * u;
+  });
+}
+BENCHMARK(BM_LaneArctangent)->ArgNames({"path", "mix"})->ArgsProduct({{1, 2, 3}, {0, 1, 2}});
+
+// The lanes' sine over [0, 2 pi).
+void BM_LaneSine(benchmark::State& state) {
+  laneMath(state, {fastSinLanesSse2, fastSinLanesAvx2, fastSinLanesAvx512}, [](float u) { return 6.28f * u; });
+}
+BENCHMARK(BM_LaneSine)->ArgName("path")->DenseRange(1, 3);
+
 }  // namespace

@@ -14,8 +14,7 @@ namespace {
 template <class T>
 inline T sinPoly(T x) {
   const T u = x * x;
-  T p = mulD(u, -0.00018542);
-  p = addD(p, 0.0083143);
+  T p = mulAddD(u, -0.00018542, 0.0083143);
   p = p * u;
   p = addD(p, -0.16666);
   p = p * u;
@@ -30,16 +29,23 @@ inline T sinOfRemainder(T r) {
   return sinPoly(t);
 }
 
+// fastAtan's constants (the lanes' blend of the two branches in voice_lanes_kernel.h uses them too).
+constexpr double kAtanBelowNum = 0.43157974;
+constexpr double kAtanFromNum = 0.431597974;
+constexpr double kAtanDenA = 0.76443945;
+constexpr double kAtanDenA2 = 0.05831938;
+constexpr double kAtanHalfPi = 1.5707963267948966;
+
 // fastAtan of a magnitude m below 1, a = m^2.
 template <class T>
 inline T atanBelowOne(T m, T a) {
-  T num = mulD(a, 0.43157974);
+  T num = mulD(a, kAtanBelowNum);
   num = T(1.0f) + num;
   num = m * num;
-  T den = mulD(a, 0.76443945);
+  T den = mulD(a, kAtanDenA);
   den = T(1.0f) + den;
   const T a2 = a * a;
-  den = den + mulD(a2, 0.05831938);
+  den = den + mulD(a2, kAtanDenA2);
   return num / den;
 }
 
@@ -49,13 +55,12 @@ inline T atanBelowOne(T m, T a) {
 // the exact values (about -1/m) rounds to nothing beside pi/2.
 template <class T>
 inline T atanFromOne(T m, T a) {
-  T num = addD(-a, -0.431597974);
+  T num = addD(-a, -kAtanFromNum);
   num = m * num;
-  T den = mulD(a, 0.76443945);
-  den = addD(den, 0.05831938);
+  T den = mulAddD(a, kAtanDenA, kAtanDenA2);
   den = den + a * a;
   const T q = select(isInf(den), T(-0.0f), num / den);
-  return addD(q, 1.5707963267948966);
+  return addD(q, kAtanHalfPi);
 }
 
 }  // namespace

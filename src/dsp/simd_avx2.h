@@ -20,6 +20,7 @@ struct VF {
   VF(__m256 x) : v(x) {}  // NOLINT(google-explicit-constructor): the intrinsics' own type
   explicit VF(float x) : v(_mm256_set1_ps(x)) {}
 };
+using VM = VF;  // a lane mask: all-ones or all-zero lanes
 struct VI {
   __m256i v;
   VI() = default;
@@ -60,6 +61,7 @@ inline VI ult(VI a, VI b) {
   const __m256i s = _mm256_set1_epi32(static_cast<int32_t>(0x80000000u));
   return _mm256_cmpgt_epi32(_mm256_xor_si256(b.v, s), _mm256_xor_si256(a.v, s));
 }
+using VIM = VI;  // what an unsigned compare gives: a lane mask of words
 inline VF asF(VI a) { return _mm256_castsi256_ps(a.v); }
 inline VF toFloat(VI a) { return _mm256_cvtepi32_ps(a.v); }
 
@@ -85,22 +87,65 @@ inline VF toFloat(VI a) { return _mm256_cvtepi32_ps(a.v); }
     r[4 + c] = _mm256_permute2f128_ps(s[c], s[4 + c], 0x31);
   }
 }
+// Unaligned loads and stores; W interleaved stereo frames (a: the first W / 2, b: the rest)
+// split into their left and right samples, and joined back.
+inline VF vloadu(const float* p) { return _mm256_loadu_ps(p); }
+inline void vstoreu(float* p, VF a) { _mm256_storeu_ps(p, a.v); }
+inline void splitStereo(VF a, VF b, VF& l, VF& r) {
+  // Within each 128-bit half: frames 0 1 4 5 | 2 3 6 7, then the middle quarters swapped.
+  l = _mm256_castpd_ps(
+      _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a.v, b.v, _MM_SHUFFLE(2, 0, 2, 0))), 0xD8));
+  r = _mm256_castpd_ps(
+      _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a.v, b.v, _MM_SHUFFLE(3, 1, 3, 1))), 0xD8));
+}
+inline void joinStereo(VF l, VF r, VF& a, VF& b) {
+  const __m256 lo = _mm256_unpacklo_ps(l.v, r.v);  // frames 0 1 | 4 5
+  const __m256 hi = _mm256_unpackhi_ps(l.v, r.v);  // frames 2 3 | 6 7
+  a = _mm256_permute2f128_ps(lo, hi, 0x20);
+  b = _mm256_permute2f128_ps(lo, hi, 0x31);
+}
 // 0, 1, .., W - 1.
 inline VI laneIndex() { return _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0); }
 
+// The W lanes widened to double, in two halves of four: widen is exact, narrow rounds each lane
+// to float once. A product or sum of widened lanes and a double constant, narrowed, is mulD or
+// addD; several of them on one widening, blended by select before one narrowing, round each lane
+// as its own step would.
+struct VD {
+  __m256d lo, hi;
+  VD() = default;
+  VD(__m256d l, __m256d h) : lo(l), hi(h) {}
+  explicit VD(double c) : lo(_mm256_set1_pd(c)), hi(lo) {}
+};
+inline VD widen(VF a) {
+  return {_mm256_cvtps_pd(_mm256_castps256_ps128(a.v)), _mm256_cvtps_pd(_mm256_extractf128_ps(a.v, 1))};
+}
+inline VF narrow(VD d) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(d.lo)), _mm256_cvtpd_ps(d.hi), 1);
+}
+inline VD operator+(VD a, VD b) { return {_mm256_add_pd(a.lo, b.lo), _mm256_add_pd(a.hi, b.hi)}; }
+inline VD operator*(VD a, VD b) { return {_mm256_mul_pd(a.lo, b.lo), _mm256_mul_pd(a.hi, b.hi)}; }
+inline VD operator-(VD a) {
+  const __m256d s = _mm256_set1_pd(-0.0);
+  return {_mm256_xor_pd(a.lo, s), _mm256_xor_pd(a.hi, s)};
+}
+// mask ? a : b on the lanes of the float mask, its lanes sign-extended to the double halves.
+inline VD select(VF mask, VD a, VD b) {
+  const __m256i m = _mm256_castps_si256(mask.v);
+  const __m256d lo = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(m)));
+  const __m256d hi = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(m, 1)));
+  return {_mm256_blendv_pd(b.lo, a.lo, lo), _mm256_blendv_pd(b.hi, a.hi, hi)};
+}
+
 // a x c and a + c formed in double from the float lanes and rounded to float once.
-inline VF mulD(VF a, double c) {
-  const __m256d k = _mm256_set1_pd(c);
-  const __m128 lo = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(a.v)), k));
-  const __m128 hi = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(a.v, 1)), k));
-  return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
+inline VF mulD(VF a, double c) { return narrow(widen(a) * VD(c)); }
+inline VF addD(VF a, double c) { return narrow(widen(a) + VD(c)); }
+// addD(mulD(a, c), k), the product rounded to float and widened again half by half (without
+// joining the halves into one vector and splitting them again).
+inline VD roundToFloat(VD d) {
+  return {_mm256_cvtps_pd(_mm256_cvtpd_ps(d.lo)), _mm256_cvtps_pd(_mm256_cvtpd_ps(d.hi))};
 }
-inline VF addD(VF a, double c) {
-  const __m256d k = _mm256_set1_pd(c);
-  const __m128 lo = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(a.v)), k));
-  const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(a.v, 1)), k));
-  return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
-}
+inline VF mulAddD(VF a, double c, double k) { return narrow(roundToFloat(widen(a) * VD(c)) + VD(k)); }
 
 }  // namespace
 }  // namespace ember

@@ -20,6 +20,7 @@ struct VF {
   VF(__m128 x) : v(x) {}  // NOLINT(google-explicit-constructor): the intrinsics' own type
   explicit VF(float x) : v(_mm_set1_ps(x)) {}
 };
+using VM = VF;  // a lane mask: all-ones or all-zero lanes
 struct VI {
   __m128i v;
   VI() = default;
@@ -66,27 +67,60 @@ inline VI ult(VI a, VI b) {
   const __m128i s = _mm_set1_epi32(static_cast<int32_t>(0x80000000u));
   return _mm_cmplt_epi32(_mm_xor_si128(a.v, s), _mm_xor_si128(b.v, s));
 }
+using VIM = VI;  // what an unsigned compare gives: a lane mask of words
 inline VF asF(VI a) { return _mm_castsi128_ps(a.v); }
 inline VF toFloat(VI a) { return _mm_cvtepi32_ps(a.v); }
 
 // The W x W tile r[0..W) transposed in place: element j of r[i] goes to element i of r[j].
 [[gnu::always_inline]] inline void transposeTile(VF* r) { _MM_TRANSPOSE4_PS(r[0].v, r[1].v, r[2].v, r[3].v); }
+// Unaligned loads and stores; W interleaved stereo frames (a: the first W / 2, b: the rest)
+// split into their left and right samples, and joined back.
+inline VF vloadu(const float* p) { return _mm_loadu_ps(p); }
+inline void vstoreu(float* p, VF a) { _mm_storeu_ps(p, a.v); }
+inline void splitStereo(VF a, VF b, VF& l, VF& r) {
+  l = _mm_shuffle_ps(a.v, b.v, _MM_SHUFFLE(2, 0, 2, 0));
+  r = _mm_shuffle_ps(a.v, b.v, _MM_SHUFFLE(3, 1, 3, 1));
+}
+inline void joinStereo(VF l, VF r, VF& a, VF& b) {
+  a = _mm_unpacklo_ps(l.v, r.v);
+  b = _mm_unpackhi_ps(l.v, r.v);
+}
 // 0, 1, .., W - 1.
 inline VI laneIndex() { return _mm_set_epi32(3, 2, 1, 0); }
 
+// The W lanes widened to double, in two halves of two: widen is exact, narrow rounds each lane
+// to float once. A product or sum of widened lanes and a double constant, narrowed, is mulD or
+// addD; several of them on one widening, blended by select before one narrowing, round each lane
+// as its own step would.
+struct VD {
+  __m128d lo, hi;
+  VD() = default;
+  VD(__m128d l, __m128d h) : lo(l), hi(h) {}
+  explicit VD(double c) : lo(_mm_set1_pd(c)), hi(lo) {}
+};
+inline VD widen(VF a) { return {_mm_cvtps_pd(a.v), _mm_cvtps_pd(_mm_movehl_ps(a.v, a.v))}; }
+inline VF narrow(VD d) { return _mm_movelh_ps(_mm_cvtpd_ps(d.lo), _mm_cvtpd_ps(d.hi)); }
+inline VD operator+(VD a, VD b) { return {_mm_add_pd(a.lo, b.lo), _mm_add_pd(a.hi, b.hi)}; }
+inline VD operator*(VD a, VD b) { return {_mm_mul_pd(a.lo, b.lo), _mm_mul_pd(a.hi, b.hi)}; }
+inline VD operator-(VD a) {
+  const __m128d s = _mm_set1_pd(-0.0);
+  return {_mm_xor_pd(a.lo, s), _mm_xor_pd(a.hi, s)};
+}
+// mask ? a : b on the lanes of the float mask, each lane doubled to cover its double.
+inline VD select(VF mask, VD a, VD b) {
+  const __m128d lo = _mm_castps_pd(_mm_unpacklo_ps(mask.v, mask.v));
+  const __m128d hi = _mm_castps_pd(_mm_unpackhi_ps(mask.v, mask.v));
+  return {_mm_or_pd(_mm_and_pd(lo, a.lo), _mm_andnot_pd(lo, b.lo)),
+          _mm_or_pd(_mm_and_pd(hi, a.hi), _mm_andnot_pd(hi, b.hi))};
+}
+
 // a x c and a + c formed in double from the float lanes and rounded to float once.
-inline VF mulD(VF a, double c) {
-  const __m128d k = _mm_set1_pd(c);
-  const __m128d lo = _mm_mul_pd(_mm_cvtps_pd(a.v), k);
-  const __m128d hi = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(a.v, a.v)), k);
-  return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
-}
-inline VF addD(VF a, double c) {
-  const __m128d k = _mm_set1_pd(c);
-  const __m128d lo = _mm_add_pd(_mm_cvtps_pd(a.v), k);
-  const __m128d hi = _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(a.v, a.v)), k);
-  return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
-}
+inline VF mulD(VF a, double c) { return narrow(widen(a) * VD(c)); }
+inline VF addD(VF a, double c) { return narrow(widen(a) + VD(c)); }
+// addD(mulD(a, c), k), the product rounded to float and widened again half by half (without
+// joining the halves into one vector and splitting them again).
+inline VD roundToFloat(VD d) { return {_mm_cvtps_pd(_mm_cvtpd_ps(d.lo)), _mm_cvtps_pd(_mm_cvtpd_ps(d.hi))}; }
+inline VF mulAddD(VF a, double c, double k) { return narrow(roundToFloat(widen(a) * VD(c)) + VD(k)); }
 
 }  // namespace
 }  // namespace ember

@@ -5,7 +5,8 @@
 // once and every path runs the same operations in the same order.
 //
 // A value type provides + - * / and unary minus, an explicit T(float); mulD(T, double) and
-// addD(T, double) (the product or sum formed in double and rounded once); a < b and a <= b as masks,
+// addD(T, double) (the product or sum formed in double and rounded once), mulAddD(T, double,
+// double) (the one after the other); a < b and a <= b as masks,
 // select(mask, a, b), isInf(T). A word type provides + * ^ and >> by a constant, an explicit
 // U(uint32_t), signFill(U) (all ones where the top bit is set), toFloat(U) for values below
 // 2^31 and unitFromBits(U).
@@ -23,6 +24,8 @@ namespace {
 
 inline float mulD(float a, double c) { return static_cast<float>(static_cast<double>(a) * c); }
 inline float addD(float a, double c) { return static_cast<float>(static_cast<double>(a) + c); }
+// addD(mulD(a, c), k): the product rounded to float, then the sum formed in double and rounded.
+inline float mulAddD(float a, double c, double k) { return addD(mulD(a, c), k); }
 inline float select(bool mask, float a, float b) { return mask ? a : b; }
 inline bool isInf(float x) { return std::isinf(x); }
 

@@ -56,18 +56,41 @@ inline VI gatherI(G get) {
 // The top 23 bits of each lane as a fraction: v >> 9 fits 23 bits, so the signed conversion is exact.
 inline VF unitFromBits(VI x) { return toFloat(x >> 9) * VF(kTwoPowMinus23); }
 
-// fastAtan on every lane: the branch that |x| < 1 selects (both when the lanes differ), then the sign.
+// Both branches of fastAtan at once, each lane rounded as its own branch (atanBelowOne where
+// below, atanFromOne elsewhere) rounds it, with one division and four double steps where the
+// two branches take seven. The steps the branches share in place (a x 0.764..) run once; the
+// ones they take at the same place run on one widening and narrow once after a blend:
+// a x 0.4315.. beside -a - 0.4315.. (the negation is exact in double as in float), a^2 x
+// 0.0583.. beside den + 0.0583... Where below, 1 + num is the factor of m and the quotient is
+// the result (the denominator lies in [1, 2], never infinite); elsewhere num itself, and the
+// quotient plus pi/2.
+[[gnu::always_inline]] inline VF atanBothBranches(VF m, VF a, VM below) {
+  const VD wa = widen(a);
+  const VF n = narrow(select(below, wa * VD(kAtanBelowNum), -(wa + VD(kAtanFromNum))));
+  const VF num = m * select(below, VF(1.0f) + n, n);
+  const VF d = narrow(wa * VD(kAtanDenA));
+  const VF a2 = a * a;
+  const VF e = narrow(select(below, widen(a2) * VD(kAtanDenA2), widen(d) + VD(kAtanDenA2)));
+  const VF den = select(below, VF(1.0f) + d, e) + select(below, e, a2);
+  const VF q = select(isInf(den), VF(-0.0f), num / den);
+  return select(below, q, addD(q, kAtanHalfPi));
+}
+
+// fastAtan on every lane: the branch that |x| < 1 selects (both when the lanes differ: on four
+// lanes one after the other, on more at once), then the sign.
 [[gnu::always_inline]] inline VF fastAtan(VF x) {
   const VF m = vabs(x);
   const VF a = m * m;
-  const VF below = m < VF(1.0f);
+  const VM below = m < VF(1.0f);
   VF r;
   if (!anyLane(below)) {
     r = atanFromOne(m, a);
   } else if (allLanes(below)) {
     r = atanBelowOne(m, a);
+  } else if constexpr (W == 4) {
+    r = select(below, atanBelowOne(m, a), atanFromOne(m, a));  // in SSE2 the blends cost more than they save
   } else {
-    r = select(below, atanBelowOne(m, a), atanFromOne(m, a));
+    r = atanBothBranches(m, a, below);
   }
   return vxor(r, signBits(x));
 }
@@ -75,17 +98,19 @@ inline VF unitFromBits(VI x) { return toFloat(x >> 9) * VF(kTwoPowMinus23); }
 // fastSin on every lane. The remainder of x by 2 pi is exact for x in (-2 pi, 8 pi) with at most
 // two exact subtractions (x - 4 pi and then - 2 pi each stay within a factor two of what they
 // subtract); a sample with a lane outside that range (or NaN) takes the scalar fastSin on every
-// lane.
-inline VF fastSin(VF x) {
+// lane, out of line: it is rare, and the loops that inline fastSin keep their constants in
+// registers.
+[[gnu::noinline]] VF fastSinByLane(VF x) {
+  alignas(kVecAlign) float t[W];
+  vstore(t, x);
+  for (float& lane : t) lane = ember::fastSin(lane);
+  return vload(t);
+}
+[[gnu::always_inline]] inline VF fastSin(VF x) {
   const VF twoPi(kTwoPi);
   const VF fourPi = VF(2.0f) * twoPi;  // exact
-  const VF inRange = vand(-twoPi < x, x < VF(4.0f) * twoPi);
-  if (!allLanes(inRange)) {
-    alignas(kVecAlign) float t[W];
-    vstore(t, x);
-    for (float& lane : t) lane = ember::fastSin(lane);
-    return vload(t);
-  }
+  const VM inRange = vand(-twoPi < x, x < VF(4.0f) * twoPi);
+  if (!allLanes(inRange)) return fastSinByLane(x);
   VF r = select(fourPi <= x, x - fourPi, x);
   r = select(twoPi <= r, r - twoPi, r);
   r = select(r < VF(0.0f), r + twoPi, r);
@@ -192,7 +217,7 @@ struct TriSawRows {
   TriSawRows() = default;
   TriSawRows(VF gain, VI inc, VI threshold)
       : g(gain), f(unitFromBits(inc)), k(unitFromBits(threshold)), oneMinusK(VF(1.0f) - k), oneMinusF(VF(1.0f) - f) {}
-  [[gnu::always_inline]] VF inside(VF b, VI phase) const {
+  [[gnu::always_inline]] VF inside(VM b, VI phase) const {
     const VF slope = triSawSlope(unitFromBits(phase) - k, f, select(b, k, oneMinusK));
     return triSawInside(g, select(b, slope, -slope));
   }
@@ -211,7 +236,7 @@ struct PulseRows {
   PulseRows() = default;
   PulseRows(VF gain, VI inc, VI threshold)
       : g(gain), k(unitFromBits(threshold)), gOverF(g / unitFromBits(inc)), twoK(VF(2.0f) * k) {}
-  [[gnu::always_inline]] VF inside(VF b, VI) const { return select(b, g, -g); }
+  [[gnu::always_inline]] VF inside(VM b, VI) const { return select(b, g, -g); }
   VF crossing(VF b, VF below, VF wrapped, VI phase) const {
     const VF p = unitFromBits(phase);
     const VF wrappedRows = select(below, pulseKThenStart(g, twoK, gOverF),  // 111
@@ -223,10 +248,10 @@ struct PulseRows {
 
 // One sample of an averaged waveform: B is nowBelow, A below, W wrapped (all as lane masks).
 template <class Rows>
-[[gnu::always_inline]] inline VF averagedStep(const Rows& rows, VI phase, VI nowBelow, VI below, VI wrapped) {
-  const VF b = asF(nowBelow);
+[[gnu::always_inline]] inline VF averagedStep(const Rows& rows, VI phase, VIM nowBelow, VIM below, VIM wrapped) {
+  const VM b = asF(nowBelow);
   const VF v = rows.inside(b, phase);
-  const VI crossed = wrapped ^ iandnot(nowBelow, below);
+  const VIM crossed = wrapped ^ iandnot(nowBelow, below);
   if (!anyLane(asF(crossed))) return v;
   return select(asF(crossed), rows.crossing(b, asF(below), asF(wrapped), phase), v);
 }
@@ -237,10 +262,10 @@ void averagedLanes(Osc* const* o, float* buf, int n, const Put& to) {
   const PhaseLanes pl = gatherPhases(o);
   const Rows rows(pl.gain, pl.inc, pl.threshold);
   VI phase = pl.phase;
-  VI below = ult(phase - pl.inc, pl.threshold);
-  VI wrapped = ult(phase, pl.inc);
+  VIM below = ult(phase - pl.inc, pl.threshold);
+  VIM wrapped = ult(phase, pl.inc);
   for (int i = 0; i < n; ++i) {
-    const VI nowBelow = ult(phase, pl.threshold);
+    const VIM nowBelow = ult(phase, pl.threshold);
     const VF v = averagedStep(rows, phase, nowBelow, below, wrapped);
     float* out = buf + i * W;
     to.template put<C>(out, v, vload(out));
@@ -1088,12 +1113,44 @@ inline void columnsOf(const float* buf, int i, __m128* cols) {
   }
 }
 
+// Samples i .. i + W - 1 of the lanes' left (buf) and right (buf2) blocks added into each
+// lane's stereo buffer, a lane's W samples side by side (a tile transposed): see addToOuts.
+inline void addTileToOuts(const LaneVoices& lv, float* const* outs, const float* buf, const float* buf2, int i) {
+  VF colL[W];
+  VF colR[W];
+  for (int k = 0; k < W; ++k) colL[k] = vload(buf + (i + k) * W);
+  transposeTile(colL);
+  for (int k = 0; k < W; ++k) colR[k] = vload(buf2 + (i + k) * W);
+  transposeTile(colR);
+  for (int first = 0; first < lv.count;) {
+    float* out = outs[first] + 2 * i;
+    VF l;
+    VF r;
+    splitStereo(vloadu(out), vloadu(out + W), l, r);
+    int j = first;
+    for (; j < lv.count && outs[j] == outs[first]; ++j) {
+      l = l + colL[j];
+      r = r + colR[j];
+    }
+    VF a;
+    VF b;
+    joinStereo(l, r, a, b);
+    vstoreu(out, a);
+    vstoreu(out + W, b);
+    first = j;
+  }
+}
+
 // The lanes' left (buf) and right (buf2) samples added into each lane's stereo buffer (its
 // channel's), in runs of lanes that share one: each sample of a buffer takes its lanes in lane
-// order, which is the order of its voices one by one. Four samples at a time side by side
-// (the adds of one sample stay in that order), the rest one by one.
+// order, which is the order of its voices one by one. Sixteen lanes take W samples at a time
+// side by side (on eight lanes the four-sample form measures faster), then four (the adds of
+// one sample stay in that order), the rest one by one.
 void addToOuts(const LaneVoices& lv, float* const* outs, const float* buf, const float* buf2, int n) {
   int i = 0;
+  if constexpr (W == 16) {
+    for (; i + W <= n; i += W) addTileToOuts(lv, outs, buf, buf2, i);
+  }
   for (; i + 4 <= n; i += 4) {
     __m128 colL[W];
     __m128 colR[W];

@@ -264,48 +264,51 @@ INSTANTIATE_TEST_SUITE_P(Paths, VoiceLanes, ::testing::Values(LanePath::Sse2, La
 
 // Passes across channels when a channel's voices fall into runs of different modes that
 // interleave (modes A, B, A on one channel, over three channels): every channel buffer and
-// every voice's state must come out as the voice-by-voice render leaves them.
+// every voice's state must come out as the voice-by-voice render leaves them, at block lengths
+// around the widths (a pass adds its lanes into their buffers a tile, four or one sample at a time).
 TEST_P(VoiceLanes, PassesAcrossChannelsKeepEachChannelsVoiceOrder) {
   const LanePath path = GetParam();
   if (!lanePathRuns(path)) GTEST_SKIP() << "no " << lanePathName(path) << " here";
-  for (int pattern = 0; pattern < 2; ++pattern) {
-    Engine e({busyVoice()});
-    for (int v = 0; v < 12; ++v) {
-      send(*e,
-           {static_cast<uint8_t>(0x90 + v % 3), static_cast<uint8_t>(40 + 3 * v), static_cast<uint8_t>(30 + 7 * v)});
+  for (int block : {1, 7, 17, 128, 143})
+    for (int pattern = 0; pattern < 2; ++pattern) {
+      Engine e({busyVoice()});
+      for (int v = 0; v < 12; ++v) {
+        send(*e,
+             {static_cast<uint8_t>(0x90 + v % 3), static_cast<uint8_t>(40 + 3 * v), static_cast<uint8_t>(30 + 7 * v)});
+      }
+      e.render(300);
+      int voices[VOICE_COUNT];
+      int count = 0;
+      for (int v = 0; v < VOICE_COUNT; ++v) {
+        if (e->voiceChannel[v] == -1) continue;
+        // Pattern 0: every channel's voices alternate between two modes of oscillator 2 (runs
+        // interleave); pattern 1: the mode follows the channel (one run per channel).
+        const int which = pattern == 0 ? count / 3 : e->voiceChannel[v];
+        e->voices[v].osc[1].mode = which % 2 == 0 ? 2 : 3;
+        voices[count++] = v;
+      }
+      ASSERT_EQ(count, 12);
+      std::unique_ptr<SynthState> byVoice = std::make_unique<SynthState>(*e.state);
+      float* outs[VOICE_COUNT];
+      float* voiceOuts[VOICE_COUNT];
+      for (int i = 0; i < count; ++i) {
+        const int ch = e->voiceChannel[voices[i]];
+        outs[i] = e->stripBuf[ch];
+        voiceOuts[i] = byVoice->stripBuf[ch];
+      }
+      std::memset(e->stripBuf, 0, sizeof e->stripBuf);
+      std::memset(byVoice->stripBuf, 0, sizeof byVoice->stripBuf);
+      lanePathSet(path);
+      voiceRenderAcross(*e, voices, outs, count, block);
+      for (int i = 0; i < count; ++i) voiceRenderInto(*byVoice, byVoice->voices[voices[i]], block, voiceOuts[i]);
+      const std::string where = "pattern " + std::to_string(pattern) + " n " + std::to_string(block);
+      EXPECT_EQ(std::memcmp(e->stripBuf, byVoice->stripBuf, sizeof e->stripBuf), 0) << where;
+      for (int i = 0; i < count; ++i) {
+        const Voice& a = e->voices[voices[i]];
+        const Voice& b = byVoice->voices[voices[i]];
+        EXPECT_EQ(std::memcmp(&a, &b, sizeof(Voice)), 0) << where << " voice " << voices[i];
+      }
     }
-    e.render(300);
-    int voices[VOICE_COUNT];
-    int count = 0;
-    for (int v = 0; v < VOICE_COUNT; ++v) {
-      if (e->voiceChannel[v] == -1) continue;
-      // Pattern 0: every channel's voices alternate between two modes of oscillator 2 (runs
-      // interleave); pattern 1: the mode follows the channel (one run per channel).
-      const int which = pattern == 0 ? count / 3 : e->voiceChannel[v];
-      e->voices[v].osc[1].mode = which % 2 == 0 ? 2 : 3;
-      voices[count++] = v;
-    }
-    ASSERT_EQ(count, 12);
-    std::unique_ptr<SynthState> byVoice = std::make_unique<SynthState>(*e.state);
-    float* outs[VOICE_COUNT];
-    float* voiceOuts[VOICE_COUNT];
-    for (int i = 0; i < count; ++i) {
-      const int ch = e->voiceChannel[voices[i]];
-      outs[i] = e->stripBuf[ch];
-      voiceOuts[i] = byVoice->stripBuf[ch];
-    }
-    std::memset(e->stripBuf, 0, sizeof e->stripBuf);
-    std::memset(byVoice->stripBuf, 0, sizeof byVoice->stripBuf);
-    lanePathSet(path);
-    voiceRenderAcross(*e, voices, outs, count, 128);
-    for (int i = 0; i < count; ++i) voiceRenderInto(*byVoice, byVoice->voices[voices[i]], 128, voiceOuts[i]);
-    EXPECT_EQ(std::memcmp(e->stripBuf, byVoice->stripBuf, sizeof e->stripBuf), 0) << "pattern " << pattern;
-    for (int i = 0; i < count; ++i) {
-      const Voice& a = e->voices[voices[i]];
-      const Voice& b = byVoice->voices[voices[i]];
-      EXPECT_EQ(std::memcmp(&a, &b, sizeof(Voice)), 0) << "pattern " << pattern << " voice " << voices[i];
-    }
-  }
 }
 
 #if !defined(EMBER_NO_LANES)  // a build without the lane translation units has no entry points
@@ -555,6 +558,34 @@ TEST(LaneMath, ArctangentEqualsTheScalarOneBitForBit) {
                            std::numeric_limits<float>::quiet_NaN()};
   for (int i = -3000; i <= 3000; ++i) xs.push_back(static_cast<float>(i) * 0.0137f);
   for (int e = -40; e <= 38; ++e) xs.push_back(std::pow(10.0f, static_cast<float>(e)) * 1.7f);
+  // Each value among lanes of both branches (a vector of every width holds |x| < 1 and |x| >= 1
+  // beside it), then among its own kind: the branch edge, signed zeros, denormals, where x^4
+  // (4.3e9), the numerator (7e12) and x^2 (1.8e19) overflow, infinities and NaN.
+  const float inf = std::numeric_limits<float>::infinity();
+  const float edges[] = {1.0f,
+                         std::nextafter(1.0f, 0.0f),
+                         std::nextafter(1.0f, 2.0f),
+                         0.0f,
+                         1e-45f,
+                         1e-39f,
+                         1.2e-38f,
+                         4.2e9f,
+                         4.4e9f,
+                         6.9e12f,
+                         7.1e12f,
+                         1.8e19f,
+                         1.9e19f,
+                         3.4e38f,
+                         inf,
+                         std::numeric_limits<float>::quiet_NaN()};
+  for (float sign : {1.0f, -1.0f}) {
+    for (float edge : edges) {
+      for (float x : {sign * edge, 0.5f, sign * edge, -2.0f}) xs.push_back(x);
+    }
+  }
+  for (float sign : {1.0f, -1.0f}) {
+    for (float edge : edges) xs.push_back(sign * edge);
+  }
   expectLanesEqualScalar(fastAtan, {fastAtanLanesSse2, fastAtanLanesAvx2, fastAtanLanesAvx512}, xs);
 }
 
@@ -575,6 +606,7 @@ TEST(LaneMath, SineEqualsTheScalarOneBitForBit) {
     xs.push_back(std::nextafter(x, 1e9f));
   }
   for (int i = -1500; i <= 9000; ++i) xs.push_back(static_cast<float>(i) * 0.00419f);  // to 12 pi
+  for (float x : {0.0f, -0.0f, 1e-45f, -1e-40f, 1.2e-38f}) xs.push_back(x);  // signed zeros, denormals
   for (float x :
        {-100.0f, 1e6f, -1e30f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
     xs.push_back(x);
