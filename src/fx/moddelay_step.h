@@ -61,33 +61,30 @@ inline float readLine(const float* line, uint32_t mask, uint32_t r0, float frac)
   return a + t;
 }
 
-// One stereo sample. The unsigned 64-bit product of the triangle and the depth gives the
-// whole samples of modulation in its high word (back, at most depth - 1) and the fraction in
-// its low word. Index arithmetic is unsigned 32-bit: it wraps like the line does.
-// The left line reads one slot nearer than the right one (its r0 lacks the - 1).
+// One side of a sample step: its line, its base delay plus extra (1 for the right line, which
+// reads one slot further back than the left), its triangle phase. The unsigned 64-bit product of
+// the triangle and the depth gives the whole samples of modulation in its high word (back, at
+// most depth - 1) and the fraction in its low word. Index arithmetic is unsigned 32-bit: it
+// wraps like the line does.
+inline float sideStep(const StepCoefs& k, float* line, uint32_t base, uint32_t extra, uint32_t w, uint32_t phase,
+                      float x) {
+  uint64_t m = static_cast<uint64_t>(triangle(phase)) * k.depth;
+  uint32_t back = static_cast<uint32_t>(m >> 32);
+  float frac = unitFromBits(static_cast<uint32_t>(m));
+  uint32_t r0 = (w - base - back - extra) & k.mask;
+  float d = readLine(line, k.mask, r0, frac);
+  float dry = x * k.dryGain;
+  float wet = d * k.wetGain;
+  float y = dry + wet;
+  float fb = d * k.fbGain;
+  line[w] = x + fb;
+  return y;
+}
+
+// One stereo sample, the right side first (its phase ahead by the offset).
 inline void step(const StepCoefs& k, uint32_t& w, uint32_t& phase, float xL, float xR, float& yL, float& yR) {
-  uint64_t mR = static_cast<uint64_t>(triangle(phase + k.offset)) * k.depth;
-  uint32_t backR = static_cast<uint32_t>(mR >> 32);
-  float fracR = unitFromBits(static_cast<uint32_t>(mR));
-  uint32_t r0R = (w - k.baseR - backR - 1u) & k.mask;
-  float dR = readLine(k.lineR, k.mask, r0R, fracR);
-  float dryR = xR * k.dryGain;
-  float wetR = dR * k.wetGain;
-  yR = dryR + wetR;
-  float fbR = dR * k.fbGain;
-  k.lineR[w] = xR + fbR;
-
-  uint64_t mL = static_cast<uint64_t>(triangle(phase)) * k.depth;
-  uint32_t backL = static_cast<uint32_t>(mL >> 32);
-  float fracL = unitFromBits(static_cast<uint32_t>(mL));
-  uint32_t r0L = (w - k.baseL - backL) & k.mask;
-  float dL = readLine(k.lineL, k.mask, r0L, fracL);
-  float dryL = xL * k.dryGain;
-  float wetL = dL * k.wetGain;
-  yL = dryL + wetL;
-  float fbL = dL * k.fbGain;
-  k.lineL[w] = xL + fbL;
-
+  yR = sideStep(k, k.lineR, k.baseR, 1u, w, phase + k.offset, xR);
+  yL = sideStep(k, k.lineL, k.baseL, 0u, w, phase, xL);
   phase += k.inc;
   w = (w + 1u) & k.mask;
 }
