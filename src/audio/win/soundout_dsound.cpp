@@ -17,7 +17,6 @@ namespace ember {
 
 namespace {
 
-constexpr float kFullScale = 32768.0f;  // float 1.0 in 16-bit units
 constexpr DWORD kCursorAlignMask = 32u - 1u;  // the worker fills whole 32-byte runs (8 frames)
 constexpr int32_t kPositionLimit = 16384;  // bytes: a cursor this far ahead means a late worker
 constexpr DWORD kPassWaitMs = 21;
@@ -56,7 +55,7 @@ struct SoundOutState {
 constinit SoundOutState state{};
 // The float to 16-bit factor, set from any thread; full scale before any open, for converting
 // callers. Kept beside the record: its initial value is not zero.
-constinit std::atomic<float> gain{kFullScale};
+constinit std::atomic<float> gain{PCM_FULL_SCALE};
 DirectSoundCreateFn createDevice = nullptr;
 
 // The output lock lives for the whole process, apart from the record that open clears: a
@@ -211,7 +210,7 @@ uint32_t soundOpen(SoundCallback callback, void* context, void* window) {
     soundClose();
     return 0;
   }
-  gain.store(kFullScale);
+  gain.store(PCM_FULL_SCALE);
   s.thread = CreateThread(nullptr, 0, soundWorker, nullptr, 0, &s.threadId);
   SetThreadPriority(s.thread, THREAD_PRIORITY_HIGHEST);
   return 0xFFFFFFFFu;
@@ -255,7 +254,7 @@ int32_t soundGetPosition() {
 }
 
 void soundSetVolume(float v) {
-  const float g = v * kFullScale;
+  const float g = v * PCM_FULL_SCALE;
   gain.store(g);
 }
 
