@@ -63,6 +63,18 @@ inline void contain(float& s) {
 }
 
 #if !defined(EMBER_NO_LANES)
+// One step of the peak recursion on the bit patterns, as updateMeter's peak loop takes it: the
+// higher of |x| and peak compared as unsigned integers (with the sign bits flipped, the signed
+// compare orders them so), times the decay.
+inline __m128i peakStep(__m128i peak, __m128 x, VF decay) {
+  const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF);
+  const __m128i sign = _mm_set1_epi32(static_cast<int32_t>(0x80000000u));
+  const __m128i a = _mm_and_si128(_mm_castps_si128(x), magnitude);
+  const __m128i higher = _mm_cmpgt_epi32(_mm_or_si128(a, sign), _mm_xor_si128(peak, sign));
+  const __m128i p = _mm_or_si128(_mm_and_si128(higher, a), _mm_andnot_si128(higher, peak));
+  return _mm_castps_si128((VF(_mm_castsi128_ps(p)) * decay).v);
+}
+
 // cuts<true, High> with both sides in the low lanes of one register, and the master's peak meter
 // on the output in the same pass, each side as updateMeter's peak loop takes it (on the bit
 // patterns): for a block that the compressor leaves as it is. The meter's recursion overlaps the
@@ -74,8 +86,6 @@ void cutsMetered(SynthState& state, float* buf, int n) {
   const VF lc(state.lowCutCoef);
   const VF hc(state.highCutCoef);
   const VF decay(kPeakDecay);
-  const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF);
-  const __m128i sign = _mm_set1_epi32(static_cast<int32_t>(0x80000000u));
   VF x1 = _mm_setr_ps(dc.x1L, dc.x1R, 0.0f, 0.0f);
   VF y1 = _mm_setr_ps(dc.y1L, dc.y1R, 0.0f, 0.0f);
   VF low = _mm_setr_ps(state.lowCutState[0], state.lowCutState[1], 0.0f, 0.0f);
@@ -93,10 +103,7 @@ void cutsMetered(SynthState& state, float* buf, int n) {
       y = high;
     }
     _mm_store_sd(frame, _mm_castps_pd(y.v));
-    const __m128i a = _mm_and_si128(_mm_castps_si128(y.v), magnitude);
-    const __m128i higher = _mm_cmpgt_epi32(_mm_or_si128(a, sign), _mm_xor_si128(peak, sign));
-    const __m128i p = _mm_or_si128(_mm_and_si128(higher, a), _mm_andnot_si128(higher, peak));
-    peak = _mm_castps_si128((VF(_mm_castsi128_ps(p)) * decay).v);
+    peak = peakStep(peak, y.v, decay);
   }
   alignas(16) float v[4][4];
   vstore(v[0], x1);
@@ -210,24 +217,16 @@ inline __m128 framePair(const float* a, const float* b, int i) {
   return _mm_castpd_ps(_mm_loadh_pd(lo, reinterpret_cast<const double*>(b + 2 * i)));
 }
 
-// The peak recursion on the bit patterns, compared as unsigned integers as the one-side loop
-// does: with the sign bits flipped, the signed compare orders them so.
+// The peak recursion on the bit patterns (peakStep), pair by pair.
 template <size_t Pairs>
 void intPeaks(const float* const* a, const float* const* b, float (*m)[4], int n) {
-  const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF);
-  const __m128i sign = _mm_set1_epi32(static_cast<int32_t>(0x80000000u));
   const VF decay(kPeakDecay);
   __m128i peak[Pairs];
 #pragma GCC unroll 4  // the arrays become registers
   for (size_t j = 0; j < Pairs; ++j) peak[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(m[j]));
   for (int i = 0; i < n; ++i) {
 #pragma GCC unroll 4
-    for (size_t j = 0; j < Pairs; ++j) {
-      const __m128i x = _mm_and_si128(_mm_castps_si128(framePair(a[j], b[j], i)), magnitude);
-      const __m128i higher = _mm_cmpgt_epi32(_mm_or_si128(x, sign), _mm_xor_si128(peak[j], sign));
-      const __m128i p = _mm_or_si128(_mm_and_si128(higher, x), _mm_andnot_si128(higher, peak[j]));
-      peak[j] = _mm_castps_si128((VF(_mm_castsi128_ps(p)) * decay).v);
-    }
+    for (size_t j = 0; j < Pairs; ++j) peak[j] = peakStep(peak[j], framePair(a[j], b[j], i), decay);
   }
 #pragma GCC unroll 4  // the arrays become registers
   for (size_t j = 0; j < Pairs; ++j) _mm_store_si128(reinterpret_cast<__m128i*>(m[j]), peak[j]);
