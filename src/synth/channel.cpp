@@ -101,7 +101,7 @@ void sendsAndMix(SynthState& state, const Channel& channel, const float* src, in
 // The chorus, eight steps at a time on every path from AVX2 up.
 void chorusRender(ModDelay& chorus, float* buf, int n) {
 #if !defined(EMBER_NO_LANES)
-  if (static_cast<int32_t>(lanePathCurrent()) >= static_cast<int32_t>(LanePath::Avx2)) {
+  if (lanePathFromAvx2()) {
     modDelayRenderInsertAvx2(chorus, buf, n);
     return;
   }
@@ -176,7 +176,7 @@ void channelRenderStrips(SynthState& state, const int* channels, int count, int 
   }
 #if !defined(EMBER_NO_LANES)
   // Every path from AVX2 up has the eight-buffer pass.
-  if (static_cast<int32_t>(lanePathCurrent()) >= static_cast<int32_t>(LanePath::Avx2)) {
+  if (lanePathFromAvx2()) {
     dcRenderStereoManyTwiceAvx2(dcs, thens, bufs, quietCount, n);
   } else {
     dcRenderStereoManyTwice(dcs, thens, bufs, quietCount, n);

@@ -131,7 +131,7 @@ void masterRender(SynthState& state, int n) {
   modDelayRenderSend(state.globalDelay, state.delayBus, buf, n);
 #else
   // Every path from AVX2 up has the eight-sample reverb and delay.
-  if (static_cast<int32_t>(lanePathCurrent()) >= static_cast<int32_t>(LanePath::Avx2)) {
+  if (lanePathFromAvx2()) {
     reverbRenderAvx2(state.reverb, state.reverbBus, buf, n);
     modDelayRenderSendAvx2(state.globalDelay, state.delayBus, buf, n);
   } else {

@@ -26,6 +26,11 @@ LanePath lanePathBest();
 // best one it can. Not thread-safe against a render in progress.
 void lanePathSet(LanePath path);
 LanePath lanePathCurrent();
+// Whether renders use a path from AVX2 up, where the effects take their AVX2 units (the reverb,
+// the delays, the DC blockers' eight-buffer pass).
+inline bool lanePathFromAvx2() {
+  return static_cast<int32_t>(lanePathCurrent()) >= static_cast<int32_t>(LanePath::Avx2);
+}
 
 // Adds the next n samples of the count voices listed in voices (indices into state.voices,
 // ascending) into state.channelBuf, in list order: the same sums as voiceRender per voice.
