@@ -357,9 +357,13 @@ std::string renderOnTerminal(const std::string& args) {
   return seen;
 }
 
-// Ten minutes at 96 kHz (to /dev/null) takes the engine seconds; half a second of audio does not.
+// Three seconds of audio into a pipe whose reader sleeps two seconds first (the pipe fills long
+// before) take the render over a second however fast the engine is, in a sanitizer build too
+// (its messages go to the terminal, /dev/tty, as its output goes to the pipe); half a second of
+// audio into a file does not.
 TEST_F(Outputs, ProgressBarOnATerminalOnlyForRendersOverASecond) {
-  EXPECT_NE(renderOnTerminal("--rate 96000 --length 600000 --raw -o /dev/null").find('%'), std::string::npos);
+  const std::string slowReader = "--length 3000 --raw -o - 2>/dev/tty | (sleep 2; cat >/dev/null)";
+  EXPECT_NE(renderOnTerminal(slowReader).find('%'), std::string::npos);
   EXPECT_EQ(renderOnTerminal("--length 500 -o " + path("out.wav")).find('%'), std::string::npos);
 }
 
